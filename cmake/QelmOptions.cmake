@@ -1,0 +1,26 @@
+# Build settings shared by every target of the project.
+
+option(QELM_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(QELM_TSAN "Build with ThreadSanitizer" OFF)
+option(QELM_WERROR "Treat compiler warnings as errors" ON)
+option(QELM_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+set(QELM_SKF_LIBRARY "" CACHE FILEPATH
+    "A vendor SKF shared library to link instead of the project's software token")
+
+if(QELM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(QELM_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# Warnings for the project's own code (generated code gets none of these).
+function(qelm_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wformat=2 -Wshadow=local)
+  if(QELM_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()

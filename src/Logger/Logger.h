@@ -1,0 +1,36 @@
+// One log record per message: a line on standard output and a user message
+// in the audit trail (kernel, or the file sink when the kernel keeps none).
+#pragma once
+
+#include <string>
+
+enum class LogCategory { INIT, TEST, CRYPTO, DEVICE, HARDWARE, STATE, INFO, SESSION, PIN, TLCP, CERT, AUTH };
+
+// The category's upper-case word, e.g. "CRYPTO".
+const char *logCategoryName(LogCategory category);
+
+// Writes "[CATEGORY]:" followed by the expanded format, cut at 4095 bytes.
+// Call sites use QLOG so that the format is always a literal.
+int writeLog(LogCategory category, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// " " + base name of sourcePath + ":" + line + ": " + format (format may be null).
+std::string makeLogFormat(const char *sourcePath, const int *line, const char *format);
+
+// The text after the last '/' of a path, the whole path when it has none.
+constexpr const char *sourceBaseName(const char *path) {
+    const char *base = path;
+    for (const char *p = path; *p != '\0'; ++p) {
+        if (*p == '/') base = p + 1;
+    }
+    return base;
+}
+
+// Opens the audit trail once; 0 on success, the negated errno otherwise.
+int openAudit();
+// Closes the audit trail if it is open.
+void closeAudit();
+
+// QLOG(CRYPTO, "Decrypt data with success.") gives "[CRYPTO]: file.cpp:42: Decrypt data with success."
+#define QLOG(category, format, ...)                                                        \
+    writeLog(LogCategory::category, " %s:%d: " format, sourceBaseName(__FILE__), __LINE__, \
+             ##__VA_ARGS__)
