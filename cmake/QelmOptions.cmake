@@ -19,7 +19,13 @@ endif()
 
 # Warnings for the project's own code (generated code gets none of these).
 function(qelm_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wformat=2 -Wshadow=local)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wformat=2)
+  # clang (used for the fuzz builds) spells the local-shadowing warning differently.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wshadow-uncaptured-local)
+  else()
+    target_compile_options(${target} PRIVATE -Wshadow=local)
+  endif()
   if(QELM_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -13,6 +13,12 @@ const char *logCategoryName(LogCategory category);
 // Call sites use QLOG so that the format is always a literal.
 int writeLog(LogCategory category, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// One record that shows a secret on standard output only: the console line ends
+// in secret, the audit message in mask instead. text is the literal message
+// before the secret. Used through QLOG_SECRET.
+int writeLogSecret(LogCategory category, const char *sourceFile, int line, const char *text,
+                   const char *secret, const char *mask);
+
 // " " + base name of sourcePath + ":" + line + ": " + format (format may be null).
 std::string makeLogFormat(const char *sourcePath, const int *line, const char *format);
 
@@ -34,3 +40,8 @@ void closeAudit();
 #define QLOG(category, format, ...)                                                        \
     writeLog(LogCategory::category, " %s:%d: " format, sourceBaseName(__FILE__), __LINE__, \
              ##__VA_ARGS__)
+
+// QLOG_SECRET(INIT, "The password is: ", pwd, "****") puts pwd on the console
+// line and "****" into the audit trail.
+#define QLOG_SECRET(category, text, secret, mask) \
+    writeLogSecret(LogCategory::category, sourceBaseName(__FILE__), __LINE__, text, secret, mask)

@@ -1,0 +1,157 @@
+#include <fcntl.h>
+#include <libaudit.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "audit/AuditSink.h"
+
+namespace audit_sink {
+namespace {
+
+constexpr size_t kTailBytes = 16384;  // more than one record of the largest size
+
+std::string executablePath() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) return "?";
+    return std::string(path, static_cast<size_t>(n));
+}
+
+// exe="<path>", or the hex form libaudit uses for a path with blanks or quotes.
+std::string exeField(const std::string &exe) {
+    std::unique_ptr<char, decltype(&free)> encoded(
+        audit_encode_nv_string("exe", exe.c_str(), 0), &free);
+    if (encoded) return encoded.get();
+    return "exe=\"" + exe + "\"";
+}
+
+struct FileLock {
+    explicit FileLock(int fd) : fd_(fd) { locked_ = flock(fd_, LOCK_EX) == 0; }
+    ~FileLock() {
+        if (locked_) flock(fd_, LOCK_UN);
+    }
+    int fd_;
+    bool locked_;
+};
+
+int writeAll(int fd, const std::string &data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string formatRecord(const RecordOrigin &origin, const std::string &text) {
+    std::string message = text;
+    for (char &c : message) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    char head[160];
+    snprintf(head, sizeof(head),
+             "type=TRUSTED_APP msg=audit(%llu.%03u:%llu): pid=%ld uid=%lu auid=4294967295 "
+             "ses=4294967295 msg='",
+             static_cast<unsigned long long>(origin.seconds), origin.milliseconds % 1000,
+             static_cast<unsigned long long>(origin.serial), origin.pid, origin.uid);
+    return head + message + " " + exeField(origin.exe) +
+           " hostname=? addr=? terminal=? res=success'\n";
+}
+
+namespace {
+// The serial of one "type=T msg=audit(S.mmm:N): ..." line, 0 when it is none.
+uint64_t lineSerial(const std::string &line) {
+    static const char kType[] = "type=";
+    static const char kStamp[] = " msg=audit(";
+    if (line.compare(0, sizeof(kType) - 1, kType) != 0) return 0;
+    size_t space = line.find(' ');
+    if (space == std::string::npos || line.compare(space, sizeof(kStamp) - 1, kStamp) != 0) return 0;
+    size_t colon = line.find(':', space);
+    size_t close = line.find(')', space);
+    if (colon == std::string::npos || close == std::string::npos || close <= colon + 1) return 0;
+    std::string digits = line.substr(colon + 1, close - colon - 1);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::strtoull(digits.c_str(), nullptr, 10);
+}
+}  // namespace
+
+uint64_t lastSerial(const std::string &tail) {
+    size_t end = tail.size();
+    while (end > 0) {
+        size_t start = tail.rfind('\n', end - 1);
+        start = (start == std::string::npos) ? 0 : start + 1;
+        uint64_t serial = lineSerial(tail.substr(start, end - start));
+        if (serial != 0) return serial;
+        if (start == 0) break;
+        end = start - 1;
+    }
+    return 0;
+}
+
+FileSink::~FileSink() { close(); }
+
+int FileSink::open(const std::string &path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) return 0;
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -errno;
+    fd_ = fd;
+    exe_ = executablePath();
+    return 0;
+}
+
+void FileSink::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool FileSink::isOpen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fd_ >= 0;
+}
+
+int FileSink::append(const std::string &text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0) return -EBADF;
+    FileLock fileLock(fd_);
+    if (!fileLock.locked_) return -errno;
+
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) return -errno;
+    size_t tailLength = static_cast<size_t>(st.st_size) < kTailBytes
+                            ? static_cast<size_t>(st.st_size)
+                            : kTailBytes;
+    std::string tail(tailLength, '\0');
+    if (tailLength > 0) {
+        ssize_t n = pread(fd_, &tail[0], tailLength, st.st_size - static_cast<off_t>(tailLength));
+        if (n < 0) return -errno;
+        tail.resize(static_cast<size_t>(n));
+    }
+
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    RecordOrigin origin;
+    origin.seconds = static_cast<uint64_t>(now.tv_sec);
+    origin.milliseconds = static_cast<unsigned>(now.tv_nsec / 1000000);
+    origin.serial = lastSerial(tail) + 1;
+    origin.pid = static_cast<long>(getpid());
+    origin.uid = static_cast<unsigned long>(getuid());
+    origin.exe = exe_;
+    return writeAll(fd_, formatRecord(origin, text));
+}
+
+}  // namespace audit_sink

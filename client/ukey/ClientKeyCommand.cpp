@@ -1,0 +1,120 @@
+#include "ClientKeyCommand.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <iostream>
+#include <vector>
+
+#include "ClientFiles.h"
+#include "USBKey.h"
+#include "util/WipeGuard.h"
+
+namespace ClientCommand {
+
+namespace {
+
+// The device authentication code as bytes: its characters, or with hexMode its
+// hexadecimal digits taken two at a time.
+bool authCodeBytes(const std::string &text, bool hexMode, std::vector<uint8_t> &bytes) {
+    if (!hexMode) {
+        bytes.assign(text.begin(), text.end());
+        return true;
+    }
+    auto decoded = hexStringToBytes(text);
+    bytes.swap(decoded.second);
+    secureWipe(decoded.second);
+    if (!decoded.first) {
+        std::cerr << "Invalid device authentication code." << std::endl;
+        return false;
+    }
+    return true;
+}
+
+void addDeviceOption(CLI::App *command, std::string &device, const char *help) {
+    command->add_option("-d,--device,device", device, help)->required();
+}
+
+}  // namespace
+
+int runClientKeyCommand(int argc, const char *const *argv, bool sessionOpen,
+                        const SecretReader &readSecret) {
+    std::string device;
+    std::string keyAuth;
+    std::string pin;
+    std::string oldPin;
+    bool hexMode = false;
+    WipeGuard keyAuthGuard(keyAuth);
+    WipeGuard pinGuard(pin);
+    WipeGuard oldPinGuard(oldPin);
+
+    CLI::App app{"Client USBKey management", argc > 0 ? argv[0] : "client"};
+    app.get_formatter()->column_width(60);
+    app.set_help_all_flag("--help-all", "Expand all help");
+    app.require_subcommand(1);
+
+    auto *init = app.add_subcommand("init", "Initialize the USB Key for the qelm user.");
+    addDeviceOption(init, device, "The device serial number of the client's USB Key.");
+    init->add_option("-k,--keyauth,keyauth", keyAuth,
+                     "The client's USB Key device authentication code.")
+        ->required();
+    init->add_flag("-x,--hexmode", hexMode,
+                   "The device authentication code is represented in hexadecimal.");
+    init->add_option("-p,--pin,pincode", pin, "The PIN code used to unlock the client's USB Key.");
+
+    auto *reinit = app.add_subcommand("reinit", "Reinitialize the USB Key for the qelm user.");
+    addDeviceOption(reinit, device, "The device serial number of the USB Key to be reinitialized.");
+    reinit->add_option("--oldpin,oldpin", oldPin, "The old PIN code currently set on the USB Key.");
+    reinit->add_option("-p,--newpin,newpin", pin,
+                       "The new PIN code to set for the USB Key after reinitialization.");
+
+    auto *reset = app.add_subcommand("reset", "Reset the USB Key for the qelm user.");
+    addDeviceOption(reset, device, "The device serial number of the client's USB Key.");
+    reset->add_option("-k,--keyauth,keyauth", keyAuth,
+                      "The authentication code required to reset the USB Key.")
+        ->required();
+    reset->add_flag("-x,--hexmode", hexMode,
+                    "The device authentication code is represented in hexadecimal.");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e);
+    }
+
+    if (sessionOpen) {
+        std::cout << "Invalid operation, CLOSE session First" << std::endl;
+        return 1;
+    }
+    std::vector<uint8_t> code;
+    WipeGuard codeGuard(code);
+    if (!authCodeBytes(keyAuth, hexMode, code)) return 1;
+
+    const std::string chosen = app.get_subcommands().front()->get_name();
+    if (chosen == "init") {
+        if (pin.empty()) pin = readSecret("Enter pin code: ");
+        bool ok = USBKey::initDevice(USBKey::INIT, device, code, pin, "") == 0;
+        std::cout << (ok ? "Successfully initialize client USB Key"
+                         : "Failed to initialize client USB Key")
+                  << std::endl;
+        return ok ? 0 : 1;
+    }
+    if (chosen == "reinit") {
+        if (oldPin.empty()) oldPin = readSecret("Enter old pin code: ");
+        if (pin.empty()) pin = readSecret("Enter new pin code: ");
+        bool ok = USBKey::initDevice(USBKey::REINIT, device, {}, pin, oldPin) == 0;
+        std::cout << (ok ? "Successfully reinitialize client USB Key"
+                         : "Failed to reinitialize client USB Key")
+                  << std::endl;
+        return ok ? 0 : 1;
+    }
+    if (chosen == "reset") {
+        bool ok = USBKey::initDevice(USBKey::RESET, device, code, "", "") == 0;
+        std::cout << (ok ? "Successfully reset client USB Key" : "Failed to reset client USB Key")
+                  << std::endl;
+        return ok ? 0 : 1;
+    }
+    std::cout << "Invalid sub command" << std::endl;
+    return 1;
+}
+
+}  // namespace ClientCommand

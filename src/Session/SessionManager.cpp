@@ -1,0 +1,234 @@
+#include "Session/SessionManager.h"
+
+#include <openssl/crypto.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <utility>
+
+#include "KeyManager/DeviceHandles.h"
+#include "Logger/Logger.h"
+#include "util/ResultCode.h"
+
+namespace {
+
+// TLCP connections older than this (ns) are closed by the sweep.
+constexpr int64_t TLCP_IDLE_LIMIT_NS = 28800LL * 1000000000LL;
+constexpr uint32_t MAX_SALT_LENGTH = 32;
+
+int drawSaltFromKey(uint32_t length, uint8_t *out) {
+    DEVHANDLE dev = deviceHandles.hDev.load();
+    if (dev == nullptr) return ERR_SALT_RANDOM;
+    return SKF_GenRandom(dev, out, length) == SAR_OK ? 0 : ERR_SALT_RANDOM;
+}
+
+// The TLCP table the sessions' connections live in; read when a session ends,
+// so a session outliving a table swap never reaches a destroyed one.
+std::atomic<TlcpConnections *> tlcpTable{nullptr};
+std::atomic<SaltSource> saltSource{&drawSaltFromKey};
+uint32_t sessionIdCounter = 0;  // guarded by SessionManager::mutex
+
+std::mutex sweepMutex;
+std::condition_variable sweepWake;
+bool sweepStop = false;
+
+void wipe(std::vector<uint8_t> &bytes) {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    bytes.clear();
+}
+
+}  // namespace
+
+void setSaltSource(SaltSource source) { saltSource = source ? source : &drawSaltFromKey; }
+
+int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+Session::Session(std::string tokenIn, uint32_t roleIn, uint32_t timeoutIn,
+                 std::vector<uint32_t> tlcpIds, HANDLE key)
+    : token(std::move(tokenIn)),
+      role(roleIn),
+      timeout(timeoutIn),
+      tlcpSessionIds(std::move(tlcpIds)),
+      sessionKey(key) {}
+
+Session::~Session() {
+    wipe(salt);
+    if (TlcpConnections *tlcp = tlcpTable.load()) {
+        for (uint32_t tlcpId : tlcpSessionIds) tlcp->closeSession(static_cast<int>(tlcpId));
+    }
+    tlcpSessionIds.clear();
+    if (sessionKey != nullptr) {
+        SKF_CloseHandle(sessionKey);
+        sessionKey = nullptr;
+    }
+    if (!token.empty()) OPENSSL_cleanse(&token[0], token.size());
+}
+
+void Session::updateLastActiveTime() { lastActiveTime = steadyNowNs(); }
+
+std::string Session::generateToken() {
+    uuid_t raw;
+    char text[37] = {};
+    uuid_generate(raw);
+    uuid_unparse(raw, text);
+    std::lock_guard<std::mutex> lock(fieldMutex);
+    token.assign(text, 36);
+    return token;
+}
+
+void Session::credentials(std::string *tokenOut, uint32_t *roleOut) const {
+    std::lock_guard<std::mutex> lock(fieldMutex);
+    if (tokenOut != nullptr) *tokenOut = token;
+    if (roleOut != nullptr) *roleOut = role;
+}
+
+void Session::replaceSessionKey(HANDLE key) {
+    HANDLE old;
+    {
+        std::lock_guard<std::mutex> lock(fieldMutex);
+        old = sessionKey;
+        sessionKey = key;
+    }
+    if (old != nullptr && old != key) SKF_CloseHandle(old);
+}
+
+SessionManager *SessionManager::getInstance(int timeout, int saltLen, int maxSessions) {
+    if (timeout <= 0 || saltLen < 1 || saltLen > static_cast<int>(MAX_SALT_LENGTH) ||
+        maxSessions <= 0) {
+        return nullptr;
+    }
+    static SessionManager instance;
+    instance.defaultTimeout = static_cast<uint32_t>(timeout);
+    instance.saltLength = static_cast<uint32_t>(saltLen);
+    instance.maxSessions = static_cast<uint32_t>(maxSessions);
+    return &instance;
+}
+
+int SessionManager::openSession(std::vector<uint8_t> *saltOut, uint32_t *idOut) {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (sessions_.size() >= maxSessions) {
+            QLOG(SESSION, "open session fail, session max number limit(%d)",
+                 static_cast<int>(maxSessions.load()));
+            return ERR_SESSION_LIMIT;
+        }
+        session = std::make_shared<Session>(std::string(), ROLE_NONE, 300, std::vector<uint32_t>(),
+                                            nullptr);
+        session->id = ++sessionIdCounter;
+        session->timeout = defaultTimeout;
+        session->updateLastActiveTime();
+        session->salt.assign(saltLength, 0);
+        if (saltSource.load()(static_cast<uint32_t>(session->salt.size()), session->salt.data()) !=
+            0) {
+            return ERR_SALT_RANDOM;  // the id stays used
+        }
+        sessions_.emplace(session->id, session);
+        if (saltOut != nullptr) *saltOut = session->salt;
+        if (idOut != nullptr) *idOut = session->id;
+    }
+    QLOG(SESSION, "open session success, session id:%d", static_cast<int>(session->id));
+    return 0;
+}
+
+void SessionManager::removeSession(const Session *session) {
+    if (session == nullptr) return;
+    std::shared_ptr<Session> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = sessions_.find(session->id);
+        if (it == sessions_.end() || it->second.get() != session) return;
+        ended = std::move(it->second);
+        sessions_.erase(it);
+    }
+    // ended is released here, outside the lock: the session's TLCP
+    // connections are closed without holding the session table.
+}
+
+void SessionManager::removeAllSessions() {
+    std::map<uint32_t, std::shared_ptr<Session>> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended.swap(sessions_);
+    }
+}
+
+std::shared_ptr<Session> SessionManager::getSession(uint32_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+size_t SessionManager::sessionCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sessions_.size();
+}
+
+void SessionManager::setTlcpConnections(TlcpConnections *tlcp) { tlcpTable = tlcp; }
+
+TlcpConnections *SessionManager::tlcpConnections() const { return tlcpTable.load(); }
+
+std::vector<uint32_t> SessionManager::sweep(int64_t now) {
+    std::vector<std::shared_ptr<Session>> ended;
+    std::vector<uint32_t> endedIds;
+    TlcpConnections *tlcp = tlcpTable.load();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            Session &session = *it->second;
+            int64_t idle = (now - session.lastActiveTime.load()) / 1000000000LL;
+            if (idle < static_cast<int64_t>(session.timeout)) {
+                if (tlcp != nullptr) {
+                    auto &ids = session.tlcpSessionIds;
+                    for (auto tit = ids.begin(); tit != ids.end();) {
+                        int64_t made = 0;
+                        if (tlcp->getLastActiveTime(static_cast<int>(*tit), &made) == 0 &&
+                            now - made >= TLCP_IDLE_LIMIT_NS) {
+                            tlcp->closeSession(static_cast<int>(*tit));
+                            tit = ids.erase(tit);
+                        } else {
+                            ++tit;
+                        }
+                    }
+                }
+                ++it;
+                continue;
+            }
+            QLOG(SESSION, "elapsedTime: %d.", static_cast<int>(idle));
+            QLOG(SESSION, "session %u has timed out.", session.id);
+            endedIds.push_back(session.id);
+            ended.push_back(std::move(it->second));
+            it = sessions_.erase(it);
+        }
+    }
+    ended.clear();  // destroyed outside the lock
+    return endedIds;
+}
+
+void sessionTimeoutThreadFunc(SessionManager *sessionManager, TlcpConnections *tlcp) {
+    if (sessionManager == nullptr) return;
+    if (tlcp != nullptr) sessionManager->setTlcpConnections(tlcp);
+    std::unique_lock<std::mutex> lock(sweepMutex);
+    while (!sweepStop) {
+        lock.unlock();
+        sessionManager->sweep(steadyNowNs());
+        lock.lock();
+        // A wait that wakes early for no reason just sweeps again a bit sooner.
+        sweepWake.wait_for(lock, std::chrono::seconds(1), [] { return sweepStop; });
+    }
+}
+
+void stopSessionTimeoutThread() {
+    {
+        std::lock_guard<std::mutex> lock(sweepMutex);
+        sweepStop = true;
+    }
+    sweepWake.notify_all();
+}

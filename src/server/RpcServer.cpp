@@ -1,0 +1,86 @@
+#include "server/RpcServer.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <iostream>
+#include <mutex>
+
+#include "Logger/Logger.h"
+#include "Payload/PayloadLimits.h"
+#include "server/AuditLogServiceImpl.h"
+#include "server/SessionServiceImpl.h"
+
+struct RpcServer::Services {
+    SessionServiceImpl session;
+    AuditLogServiceImpl auditLog;
+};
+
+RpcServer::RpcServer() : services_(std::make_unique<Services>()) {}
+
+RpcServer::~RpcServer() {
+    shutdown();
+    server_.reset();
+}
+
+std::unique_ptr<RpcServer> RpcServer::start(const std::string &address) {
+    std::unique_ptr<RpcServer> server(new RpcServer());
+    grpc::ServerBuilder builder;
+    // Without this a second daemon could bind the same port and share its traffic.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.SetMaxReceiveMessageSize(payload::MAX_RPC_MESSAGE_BYTES);
+    builder.SetMaxSendMessageSize(payload::MAX_RPC_MESSAGE_BYTES);
+    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &server->port_);
+    builder.RegisterService(&server->services_->session);
+    builder.RegisterService(&server->services_->auditLog);
+    server->server_ = builder.BuildAndStart();
+    if (server->server_ == nullptr || server->port_ == 0) return nullptr;
+    return server;
+}
+
+void RpcServer::wait() {
+    if (server_ != nullptr) server_->Wait();
+}
+
+void RpcServer::shutdown() {
+    // Calls in flight get a short while to finish, then are cancelled.
+    if (server_ != nullptr) {
+        server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    }
+}
+
+namespace {
+
+std::mutex runningMutex;
+RpcServer *running = nullptr;
+bool stopRequested = false;
+
+}  // namespace
+
+int runRpcServer(const std::string &host, uint16_t port) {
+    const std::string address = host + ":" + std::to_string(port == 0 ? DEFAULT_RPC_PORT : port);
+    std::unique_ptr<RpcServer> server = RpcServer::start(address);
+    if (server == nullptr) {
+        QLOG(INIT, "rpc server cannot listen on %s (port in use or address not resolvable).",
+             address.c_str());
+        return RPC_SERVER_START_FAILED;
+    }
+    std::cout << "启动rpc服务, 监听端口: " << address << std::endl;
+    {
+        std::lock_guard<std::mutex> lock(runningMutex);
+        running = server.get();
+        if (stopRequested) server->shutdown();
+    }
+    server->wait();
+    {
+        std::lock_guard<std::mutex> lock(runningMutex);
+        running = nullptr;
+    }
+    return 0;
+}
+
+void stopRpcServer() {
+    std::lock_guard<std::mutex> lock(runningMutex);
+    stopRequested = true;
+    if (running != nullptr) running->shutdown();
+}

@@ -1,0 +1,106 @@
+#include "common/HiddenInput.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+// Puts `fd` in place of standard input for the lifetime of the object.
+class StdinSwap {
+public:
+    explicit StdinSwap(int fd) : saved_(dup(STDIN_FILENO)) { dup2(fd, STDIN_FILENO); }
+    ~StdinSwap() {
+        dup2(saved_, STDIN_FILENO);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+// Everything the terminal has shown so far.
+std::string drain(int master) {
+    std::string shown;
+    char buffer[256];
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+        ssize_t got = read(master, buffer, sizeof(buffer));
+        if (got <= 0) break;
+        shown.append(buffer, static_cast<std::size_t>(got));
+    }
+    return shown;
+}
+
+TEST(HiddenInput, SecretIsNotEchoedAndEchoComesBack) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        GTEST_SKIP() << "no pseudo-terminal available";
+    }
+    StdinSwap swap(slave);
+    const std::string typed = "s3cret pin\nnext\n";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+    EXPECT_EQ(ClientCommand::readHiddenLine(), "s3cret pin");
+
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_NE(after.c_lflag & ECHO, 0u);
+    // Typed before the echo went off, the text may have been echoed by the
+    // terminal already; what matters is that the next line is still unread.
+    char c = 0;
+    ASSERT_EQ(read(STDIN_FILENO, &c, 1), 1);
+    EXPECT_EQ(c, 'n');
+    close(master);
+    close(slave);
+}
+
+TEST(HiddenInput, TypedAfterThePromptIsNotShown) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        GTEST_SKIP() << "no pseudo-terminal available";
+    }
+    StdinSwap swap(slave);
+    // Type only once the echo is off: a second thread would race, so the
+    // secret is typed from a child process after a pause.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        termios t{};
+        for (int i = 0; i < 500; ++i) {
+            if (tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) == 0) break;
+            usleep(10000);
+        }
+        const char typed[] = "hunter2\n";
+        _exit(write(master, typed, sizeof(typed) - 1) == sizeof(typed) - 1 ? 0 : 1);
+    }
+    EXPECT_EQ(ClientCommand::readHiddenLine(), "hunter2");
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(drain(master).find("hunter2"), std::string::npos);
+    close(master);
+    close(slave);
+}
+
+TEST(HiddenInput, PipedSecretIsReadAsAPlainLineAndBounded) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string longLine(ClientCommand::kMaxSecretLength + 50, 'k');
+    const std::string input = "pw\r\n" + longLine + "\nrest";
+    ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fds[1]);
+    StdinSwap swap(fds[0]);
+    EXPECT_EQ(ClientCommand::readHiddenLine(), "pw");
+    EXPECT_EQ(ClientCommand::readHiddenLine().size(), ClientCommand::kMaxSecretLength);
+    EXPECT_EQ(ClientCommand::readHiddenLine(), "rest");
+    EXPECT_EQ(ClientCommand::readHiddenLine(), "");
+    close(fds[0]);
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// The client against the independent test server on loopback: both suites,
+// with and without client authentication, blocking and non-blocking sockets.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <tuple>
+
+#include "ClientHarness.h"
+#include "TestServer.h"
+#include "tlcp/Protocol.h"
+
+namespace {
+
+using namespace tlcptest;
+
+// One PKI for the whole program: key generation is the slow part.
+const Pki &pki() {
+    static const Pki instance = makePki();
+    return instance;
+}
+
+std::string randomText(size_t n) {
+    std::string s(n, '\0');
+    std::mt19937 gen(1234);
+    for (char &c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+ServerConfig serverFor(uint16_t suite, bool clientAuth) {
+    ServerConfig cfg;
+    cfg.suite = suite;
+    cfg.sign = &pki().serverSign;
+    cfg.enc = &pki().serverEnc;
+    cfg.chainCa = pki().ca.cert.get();
+    cfg.clientCa = clientAuth ? pki().ca.cert.get() : nullptr;
+    return cfg;
+}
+
+ClientOptions clientFor(uint16_t suite, bool withIdentity) {
+    ClientOptions o;
+    o.suite = suite;
+    o.trustedCa = pki().ca.cert.get();
+    if (withIdentity) {
+        o.sign = &pki().clientSign;
+        o.enc = &pki().clientEnc;
+    }
+    return o;
+}
+
+using Combo = std::tuple<uint16_t, bool, bool>;  // suite, client auth, non-blocking
+
+class Loopback : public ::testing::TestWithParam<Combo> {};
+
+TEST_P(Loopback, HandshakeThen16MiBRoundTripThenClose) {
+    const auto [suite, clientAuth, nonBlocking] = GetParam();
+    TestServer server(serverFor(suite, clientAuth));
+    Socket sock(server.port());
+    if (nonBlocking) sock.setNonBlocking();
+    tlcp::Connection conn(makeContext(clientFor(suite, clientAuth)));
+    ASSERT_TRUE(conn.setFd(sock.fd()));
+
+    int rc = nonBlocking ? retry(conn, sock.fd(), [&] { return conn.connect(); }) : conn.connect();
+    ASSERT_EQ(rc, 1) << tlcp::reasonText(conn.reason()) << " / server: " << server.wait().error;
+    EXPECT_TRUE(conn.isInitFinished());
+    EXPECT_EQ(conn.verifyResult(), 0);
+    EXPECT_EQ(conn.cipherSuite(), suite);
+
+    const std::string data = randomText(16 * 1024 * 1024);
+    const std::string echoed = echoConcurrently(conn, sock.fd(), data, nonBlocking);
+    ASSERT_EQ(echoed.size(), data.size()) << tlcp::reasonText(conn.reason());
+    EXPECT_TRUE(echoed == data);
+
+    // close_notify both ways: our shutdown, then the server's answer ends the stream.
+    rc = nonBlocking ? retry(conn, sock.fd(), [&] { return conn.shutdown(); }) : conn.shutdown();
+    EXPECT_EQ(rc, 0);
+    char byte;
+    rc = nonBlocking ? retry(conn, sock.fd(), [&] { return conn.read(&byte, 1); })
+                     : conn.read(&byte, 1);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(conn.getError(rc), tlcp::kErrorZeroReturn);
+    EXPECT_EQ(conn.shutdown(), 1);
+
+    const ServerResult result = server.wait();
+    EXPECT_EQ(result.error, "");
+    EXPECT_TRUE(result.handshakeDone);
+    EXPECT_EQ(result.clientCertificateVerified, clientAuth);
+    EXPECT_TRUE(result.closeNotifyReceived);
+    EXPECT_EQ(result.bytesEchoed, data.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Suites, Loopback,
+    ::testing::Values(Combo{tlcp::kEccSm2Sm4CbcSm3, false, false},
+                      Combo{tlcp::kEccSm2Sm4CbcSm3, true, true},
+                      Combo{tlcp::kEccSm2Sm4GcmSm3, false, true},
+                      Combo{tlcp::kEccSm2Sm4GcmSm3, true, false}),
+    [](const auto &p) {
+        return std::string(std::get<0>(p.param) == tlcp::kEccSm2Sm4CbcSm3 ? "Cbc" : "Gcm") +
+               (std::get<1>(p.param) ? "ClientAuth" : "NoAuth") +
+               (std::get<2>(p.param) ? "NonBlocking" : "Blocking");
+    });
+
+// Records arriving in awkward shapes: empty data records ahead of each data
+// record, and records cut across TCP segments (the header too).
+struct ShapeCase {
+    const char *name;
+    uint16_t suite;
+    bool emptyRecords;
+    bool split;
+};
+
+class RecordShapes : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(RecordShapes, EchoArrivesWhole) {
+    const ShapeCase &c = GetParam();
+    ServerConfig cfg = serverFor(c.suite, false);
+    cfg.emptyRecordBeforeData = c.emptyRecords;
+    cfg.splitRecords = c.split;
+    TestServer server(cfg);
+    Socket sock(server.port());
+    tlcp::Connection conn(makeContext(clientFor(c.suite, false)));
+    ASSERT_TRUE(conn.setFd(sock.fd()));
+    ASSERT_EQ(conn.connect(), 1) << tlcp::reasonText(conn.reason());
+    sock.setNonBlocking();
+    for (const std::string &msg : std::vector<std::string>{"a", "hello tlcp\n", std::string(20000, 'z')}) {
+        ASSERT_EQ(retry(conn, sock.fd(), [&] {
+                      return conn.write(msg.data(), static_cast<int>(msg.size()));
+                  }),
+                  static_cast<int>(msg.size()));
+        std::string got;
+        char buf[4096];
+        while (got.size() < msg.size()) {
+            int rc = retry(conn, sock.fd(), [&] { return conn.read(buf, sizeof buf); });
+            ASSERT_GT(rc, 0) << tlcp::reasonText(conn.reason()) << " kind " << conn.getError(rc);
+            got.append(buf, static_cast<size_t>(rc));
+        }
+        EXPECT_EQ(got, msg);
+    }
+    // Nothing more is on its way: a read answers "want read", not end of stream.
+    char buf[16];
+    int rc = conn.read(buf, sizeof buf);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(conn.getError(rc), tlcp::kErrorWantRead);
+    ASSERT_EQ(retry(conn, sock.fd(), [&] { return conn.shutdown(); }), 0);
+    EXPECT_EQ(server.wait().error, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RecordShapes,
+    ::testing::Values(ShapeCase{"CbcEmptyRecords", tlcp::kEccSm2Sm4CbcSm3, true, false},
+                      ShapeCase{"GcmEmptyRecords", tlcp::kEccSm2Sm4GcmSm3, true, false},
+                      ShapeCase{"CbcSplit", tlcp::kEccSm2Sm4CbcSm3, false, true},
+                      ShapeCase{"GcmSplitWithEmptyRecords", tlcp::kEccSm2Sm4GcmSm3, true, true}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// Data the server sends in the same segment as its Finished is kept for the
+// first read, not lost inside the handshake.
+TEST(LoopbackHandshake, DataRightBehindServerFinishedReachesTheCaller) {
+    for (uint16_t suite : {tlcp::kEccSm2Sm4CbcSm3, tlcp::kEccSm2Sm4GcmSm3}) {
+        ServerConfig cfg = serverFor(suite, false);
+        cfg.greeting = "welcome";
+        TestServer server(cfg);
+        Socket sock(server.port());
+        tlcp::Connection conn(makeContext(clientFor(suite, false)));
+        ASSERT_TRUE(conn.setFd(sock.fd()));
+        ASSERT_EQ(conn.connect(), 1);
+        sock.setNonBlocking();
+        char buf[64];
+        int rc = retry(conn, sock.fd(), [&] { return conn.read(buf, sizeof buf); });
+        ASSERT_EQ(rc, 7);
+        EXPECT_EQ(std::string(buf, 7), "welcome");
+        retry(conn, sock.fd(), [&] { return conn.shutdown(); });
+    }
+}
+
+TEST(LoopbackHandshake, ContextRefusesMismatchedKeyAndMissingConfiguration) {
+    tlcp::Context ctx;
+    EXPECT_FALSE(ctx.setCipherSuite("ECC-SM2-SM4-CBC-SHA256"));
+    EXPECT_FALSE(ctx.setSignCertKey(pki().clientSign.cert.get(),
+                                    tlcp::makeEvpKeyOps(pki().clientEnc.key.get())));
+    EXPECT_TRUE(ctx.setSignCertKey(pki().clientSign.cert.get(),
+                                   tlcp::makeEvpKeyOps(pki().clientSign.key.get())));
+
+    // No trusted CA: the handshake does not start.
+    auto bare = std::make_shared<tlcp::Context>();
+    ASSERT_TRUE(bare->setCipherSuite("ECC-SM2-SM4-GCM-SM3"));
+    tlcp::Connection conn(bare);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_TRUE(conn.setFd(fds[0]));
+    EXPECT_EQ(conn.connect(), -1);
+    EXPECT_EQ(conn.getError(-1), tlcp::kErrorSsl);
+    EXPECT_EQ(conn.reason(), tlcp::Reason::kNotConfigured);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// A throw-away SM2 certificate hierarchy made at run time for the tests.
+#pragma once
+
+#include <string>
+
+#include "tlcp/Crypto.h"
+
+namespace tlcptest {
+
+struct Identity {
+    tlcp::PkeyPtr key;
+    tlcp::X509Ptr cert;
+};
+
+enum class KeyUse { kCa, kSign, kEncrypt };
+
+Identity makeRootCa(const std::string &commonName);
+// Validity runs from now + notBeforeDays to now + notAfterDays.
+Identity issue(const Identity &issuer, const std::string &commonName, KeyUse use,
+               int notBeforeDays = -1, int notAfterDays = 365);
+
+// The identities a server and a client need, all under one CA.
+struct Pki {
+    Identity ca;
+    Identity serverSign;
+    Identity serverEnc;
+    Identity clientSign;
+    Identity clientEnc;
+};
+Pki makePki(const std::string &caName = "Test TLCP CA");
+
+}  // namespace tlcptest

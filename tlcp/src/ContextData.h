@@ -1,0 +1,29 @@
+// What a Context holds; read by connections, never changed while they run.
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+#include "tlcp/Tlcp.h"
+
+namespace tlcp {
+
+struct Context::Data {
+    uint16_t suite = 0;
+    std::vector<X509Ptr> trustedCas;
+    X509Ptr signCert;
+    X509Ptr encCert;
+    std::shared_ptr<KeyOps> signKey;
+    std::shared_ptr<KeyOps> encKey;
+    std::chrono::milliseconds handshakeTimeout{30000};
+    VerifyCallback verifyCallback;
+};
+
+// Checks the server's encryption and then signing certificate against the
+// trusted CAs (extra holds the rest of the chain it sent). X509_V_OK or the error.
+long verifyServerCertificates(const Context::Data &data, X509 *signCert, X509 *encCert,
+                              const std::vector<X509Ptr> &extra);
+// The alert that answers a certificate verification error.
+uint8_t alertForVerifyError(long error);
+
+}  // namespace tlcp
