@@ -24,9 +24,9 @@ int pendingCommand(int argc, const char *const *argv, const char *description) {
 
 namespace Command {
 
-#define QELM_PENDING_COMMAND(function, description)              \
-    int function(int argc, const char *const *argv) {            \
-        return pendingCommand(argc, argv, description);          \
+#define QELM_PENDING_COMMAND(function, description)     \
+    int function(int argc, const char *const *argv) {   \
+        return pendingCommand(argc, argv, description); \
     }
 
 QELM_PENDING_COMMAND(openProcess, "Open session before all the other operations")

@@ -55,7 +55,8 @@ std::vector<std::string> splitQuotedWords(const std::string &line) {
     std::string current;
     bool quoted = false;
     for (char c : line) {
-        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+        const bool blank =
+            c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
         if (c == '"') {
             quoted = !quoted;
         } else if (blank && !quoted) {

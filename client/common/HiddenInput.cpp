@@ -26,7 +26,7 @@ constexpr int kTerminatingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 // Switches the echo off for its lifetime and puts it back on every exit path.
 class EchoOff {
-public:
+  public:
     EchoOff() {
         if (::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;
         struct sigaction action {};
@@ -54,7 +54,7 @@ public:
     EchoOff(const EchoOff &) = delete;
     EchoOff &operator=(const EchoOff &) = delete;
 
-private:
+  private:
     static constexpr std::size_t kSignalCount =
         sizeof(kTerminatingSignals) / sizeof(kTerminatingSignals[0]);
     struct sigaction previous_[kSignalCount] {};

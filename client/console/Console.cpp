@@ -154,8 +154,8 @@ int Console::readLine() {
             case LineReader::Status::Line:
                 break;
             case LineReader::Status::TooLong:
-                std::cout << "Input line longer than " << kMaxLineLength
-                          << " bytes was ignored." << std::endl;
+                std::cout << "Input line longer than " << kMaxLineLength << " bytes was ignored."
+                          << std::endl;
                 return 1;
             case LineReader::Status::Error:
                 std::cout << "Could not read the input: " << std::strerror(errno) << "\n";
@@ -249,7 +249,14 @@ int Console::runScript(int fd, const std::string &fileName) {
                       << ": line holds a NUL byte; script stopped.\n";
             return 1;
         }
-        std::cout << "[" << n << "] " << line << "\n";
+        // A script line that carries a secret is announced without its arguments.
+        if (!pimpl_->historyFilter || pimpl_->historyFilter(line)) {
+            std::cout << "[" << n << "] " << line << "\n";
+        } else {
+            const std::vector<std::string> words = splitWords(line);
+            std::cout << "[" << n << "] " << (words.empty() ? std::string() : words.front())
+                      << " (arguments not shown: they hold a secret)\n";
+        }
         int result = executeCommand(line);
         wipe(line);
         if (result != 0) return result;

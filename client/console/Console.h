@@ -15,14 +15,15 @@ namespace CppReadline {
 // null pointer); 0 for success, -1 to end the console, anything else a failure.
 using CommandFunction = std::function<int(int, char **)>;
 using CommandList = std::vector<std::pair<std::string, CommandFunction>>;
-// Decides whether a typed line may be kept in the history (true keeps it).
+// Decides whether a line is free of secrets (true). Other lines are kept out
+// of the history, and a script shows them without their arguments.
 using HistoryFilter = std::function<bool(const std::string &)>;
 
 // Scripts may run scripts, but a script that runs itself must not exhaust the stack.
 constexpr int kMaxScriptDepth = 16;
 
 class Console {
-public:
+  public:
     explicit Console(const std::string &greeting);
     ~Console();
     Console(const Console &) = delete;
@@ -43,7 +44,7 @@ public:
     int executeFile(const std::string &fileName);
     std::vector<std::string> listCommandNames() const;
 
-private:
+  private:
     struct Impl;
 
     void activateHistory();

@@ -11,7 +11,7 @@ namespace CppReadline {
 constexpr std::size_t kMaxLineLength = 64 * 1024;
 
 class LineReader {
-public:
+  public:
     enum class Status { Line, End, TooLong, Error };
 
     // The descriptor is borrowed. An unbuffered reader takes one byte per read
@@ -29,7 +29,7 @@ public:
     // Lines returned or skipped so far.
     std::size_t lineCount() const { return lines_; }
 
-private:
+  private:
     bool fill();
 
     int fd_;

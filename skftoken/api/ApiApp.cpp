@@ -31,6 +31,7 @@ ULONG openCntrHandle(const AppObj &app, uint64_t uid, HCONTAINER *ph) {
     c->conn = app.conn;
     c->appUid = app.appUid;
     c->cntrUid = uid;
+    c->parent = &app;
     HANDLE h = registerObj(c);
     if (!h) return SAR_MEMORYERR;
     *ph = h;
@@ -151,7 +152,7 @@ SKF_EXPORT ULONG SKF_CloseApplication(HAPPLICATION hApplication) {
             if (f.fail) return f.code;
         }
         removeObj(hApplication, HType::App);
-        removeAppObjs(o->conn.get(), static_cast<AppObj &>(*o).appUid);
+        removeChildObjs(o.get());
         return SAR_OK;
     });
 }

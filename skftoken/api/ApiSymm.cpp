@@ -210,9 +210,8 @@ ULONG digestUpdate(HANDLE hHash, const BYTE *data, ULONG len, const char *fn) {
     return SAR_OK;
 }
 
-ULONG digestFinal(HANDLE hHash, BYTE *out, ULONG *outLen, const char *fn) {
+ULONG digestFinal(HANDLE hHash, BYTE *out, ULONG *outLen, const char *fn, bool corrupt = false) {
     std::shared_ptr<HashObj> h;
-    bool corrupt = false;
     if (ULONG rv = resolve(hHash, HType::Hash, fn, &h, &corrupt)) return rv;
     if (!outLen) return SAR_INVALIDPARAMERR;
     std::lock_guard<std::mutex> g(h->mu);
@@ -250,8 +249,11 @@ SKF_EXPORT ULONG SKF_Digest(HANDLE hHash, BYTE *pbData, ULONG ulDataLen, BYTE *p
             *pulHashLen = 32;
             return SAR_OK;
         }
-        if (ULONG rv = digestUpdate(hHash, pbData, ulDataLen, "SKF_Digest")) return rv;
-        return digestFinal(hHash, pbHashData, pulHashLen, "SKF_Digest");
+        std::shared_ptr<HashObj> h;
+        bool corrupt = false;
+        if (ULONG rv = resolve(hHash, HType::Hash, "SKF_Digest", &h, &corrupt)) return rv;
+        if (ULONG rv = digestUpdate(hHash, pbData, ulDataLen, nullptr)) return rv;
+        return digestFinal(hHash, pbHashData, pulHashLen, nullptr, corrupt);
     });
 }
 
@@ -283,9 +285,8 @@ ULONG macUpdate(HANDLE hMac, const BYTE *data, ULONG len, const char *fn) {
     return SAR_OK;
 }
 
-ULONG macFinal(HANDLE hMac, BYTE *out, ULONG *outLen, const char *fn) {
+ULONG macFinal(HANDLE hMac, BYTE *out, ULONG *outLen, const char *fn, bool corrupt = false) {
     std::shared_ptr<MacObj> m;
-    bool corrupt = false;
     if (ULONG rv = resolve(hMac, HType::Mac, fn, &m, &corrupt)) return rv;
     if (!outLen) return SAR_INVALIDPARAMERR;
     std::lock_guard<std::mutex> g(m->mu);
@@ -349,8 +350,11 @@ SKF_EXPORT ULONG SKF_Mac(HANDLE hMac, BYTE *pbData, ULONG ulDataLen, BYTE *pbMac
             *pulMacLen = 16;
             return SAR_OK;
         }
-        if (ULONG rv = macUpdate(hMac, pbData, ulDataLen, "SKF_Mac")) return rv;
-        return macFinal(hMac, pbMacData, pulMacLen, "SKF_Mac");
+        std::shared_ptr<MacObj> m;
+        bool corrupt = false;
+        if (ULONG rv = resolve(hMac, HType::Mac, "SKF_Mac", &m, &corrupt)) return rv;
+        if (ULONG rv = macUpdate(hMac, pbData, ulDataLen, nullptr)) return rv;
+        return macFinal(hMac, pbMacData, pulMacLen, nullptr, corrupt);
     });
 }
 

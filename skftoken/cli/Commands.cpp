@@ -256,7 +256,13 @@ int destroy(const std::string &root, const std::string &serial) {
     std::error_code ec;
     // The state goes first so that a half-removed folder no longer lists as a key.
     std::filesystem::remove(dir + "/state", ec);
-    std::filesystem::remove_all(dir, ec);
+    // A program may recreate the lock file while the folder goes; try again then.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ec.clear();
+        std::filesystem::remove_all(dir, ec);
+        if (!ec) break;
+        usleep(20 * 1000);
+    }
     return ec ? fail(kStateError, "cannot remove " + dir + ": " + ec.message()) : kOk;
 }
 

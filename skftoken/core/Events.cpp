@@ -37,18 +37,25 @@ uint64_t fileSize(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// Reads the complete line at `offset`, if there is one.
-bool lineAt(const std::string &root, uint64_t offset, std::string *line) {
+enum class Line { Complete, Partial, Overlong };
+
+// Reads the line at `offset`. A line longer than any this token writes is
+// reported as overlong so a damaged log cannot stall every waiter.
+Line lineAt(const std::string &root, uint64_t offset, std::string *line) {
     int fd = open(eventsPath(root).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return Line::Partial;
     char buf[512];
     ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(offset));
     close(fd);
-    if (n <= 0) return false;
+    if (n <= 0) return Line::Partial;
     auto *end = static_cast<char *>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
-    if (!end) return false;
+    if (!end) {
+        if (static_cast<std::size_t>(n) < sizeof buf) return Line::Partial;
+        line->assign(buf, sizeof buf);
+        return Line::Overlong;
+    }
     line->assign(buf, static_cast<std::size_t>(end - buf + 1));
-    return true;
+    return Line::Complete;
 }
 
 // RAII watch on the root folder; falls back to polling when it does not exist yet.
@@ -120,7 +127,12 @@ WaitResult waitEvent(DevEvent *ev, std::size_t capacity, bool *fits) {
             // A log that shrank was replaced: start again from its beginning.
             if (fileSize(eventsPath(c.root)) < c.offset) c.offset = 0;
             std::string line;
-            if (lineAt(c.root, c.offset, &line)) {
+            Line kind = lineAt(c.root, c.offset, &line);
+            if (kind == Line::Overlong) {
+                c.offset += line.size();
+                continue;
+            }
+            if (kind == Line::Complete) {
                 std::istringstream in(line);
                 uint64_t seq = 0;
                 if (in >> seq >> ev->serial >> ev->code) {

@@ -112,12 +112,9 @@ void removeConnObjs(const Conn *c) {
     removeWhere([c](const Obj &o) { return o.conn.get() == c; });
 }
 
-void removeAppObjs(const Conn *c, uint64_t appUid) {
-    removeWhere([c, appUid](const Obj &o) {
-        if (o.conn.get() != c) return false;
-        if (o.type == HType::App) return static_cast<const AppObj &>(o).appUid == appUid;
-        if (o.type == HType::Cntr) return static_cast<const CntrObj &>(o).appUid == appUid;
-        return false;
+void removeChildObjs(const Obj *app) {
+    removeWhere([app](const Obj &o) {
+        return o.type == HType::Cntr && static_cast<const CntrObj &>(o).parent == app;
     });
 }
 

@@ -54,6 +54,7 @@ struct AppObj : Obj {
 struct CntrObj : Obj {
     CntrObj() : Obj(HType::Cntr) {}
     uint64_t appUid = 0, cntrUid = 0;
+    const Obj *parent = nullptr;  // the application handle it was opened through
 };
 struct KeyObj : Obj {
     KeyObj() : Obj(HType::Key) {}
@@ -83,21 +84,24 @@ std::shared_ptr<Obj> lookupObj(HANDLE h, HType t);
 std::shared_ptr<Obj> removeObj(HANDLE h, HType t);
 // Drops every handle made through the connection.
 void removeConnObjs(const Conn *c);
-// Drops the application and container handles of one application.
-void removeAppObjs(const Conn *c, uint64_t appUid);
+// Drops the container handles opened through one application handle.
+void removeChildObjs(const Obj *app);
 
 // Present and inserted in the same epoch as at connect time.
 ULONG checkLive(const Conn &c);
 
-// Looks up the handle, checks presence and injected faults.
+// Looks up the handle, checks presence and the injected faults of `fn`
+// (none when `fn` is null: a step inside a call already counted).
 template <class T>
 ULONG resolve(HANDLE h, HType t, const char *fn, std::shared_ptr<T> *out, bool *corrupt = nullptr) {
     auto o = lookupObj(h, t);
     if (!o) return SAR_INVALIDHANDLEERR;
     if (ULONG rv = checkLive(*o->conn)) return rv;
-    FaultHit f = checkFault(o->conn->dir, fn);
-    if (f.fail) return f.code;
-    if (corrupt) *corrupt = f.corrupt;
+    if (fn) {
+        FaultHit f = checkFault(o->conn->dir, fn);
+        if (f.fail) return f.code;
+        if (corrupt) *corrupt = f.corrupt;
+    }
     *out = std::static_pointer_cast<T>(o);
     return SAR_OK;
 }

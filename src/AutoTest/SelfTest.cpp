@@ -1,7 +1,12 @@
 #include "AutoTest/SelfTest.h"
 
-#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
+#include "AutoTest/IntegrityCheck.h"
+#include "AutoTest/KnownAnswerTests.h"
+#include "AutoTest/RandomQuality.h"
 #include "KeyManager/DeviceHandles.h"
 #include "Logger/Logger.h"
 #include "manager/Manager.h"
@@ -9,12 +14,11 @@
 std::mutex selfTestMutex;
 
 namespace {
-constexpr unsigned kBusyPollSeconds = 3;
-}  // namespace
 
-ResultCode selfTest(int autoTestType) {
-    (void)autoTestType;
-    std::lock_guard<std::mutex> lock(selfTestMutex);
+std::atomic<long long> busyPollMs{3000};
+
+// Missing handles end the run before the state is touched.
+ResultCode checkHandles() {
     if (deviceHandles.hDev.load() == nullptr) {
         QLOG(TEST, "No %s available.", "device");
         return ERR_NO_DEVICE;
@@ -27,14 +31,74 @@ ResultCode selfTest(int autoTestType) {
         QLOG(TEST, "No %s available.", "container");
         return ERR_NO_CONTAINER;
     }
-    int before = Manager::getState();
-    while (before == STATE_SELF_TEST) {
-        sleep(kBusyPollSeconds);
-        before = Manager::getState();
-    }
-    QLOG(TEST, "Starting the self-test...");
-    Manager::setState(STATE_SELF_TEST);
-    QLOG(TEST, "self-test OK.");
-    Manager::setState(before != STATE_FAULT ? before : STATE_READY);
-    return RESULT_OK;
+    return 0;
 }
+
+// Takes the self-test mutex (a run in progress is waited for), checks the
+// handles and reads the module state. Every run holds the mutex while the
+// state is 2, so a 2 seen here was left by someone else: it is waited out with
+// the mutex released, so that a waiting run never blocks another thread.
+ResultCode lockForRun(std::unique_lock<std::mutex> &lock, int &stateBefore) {
+    for (;;) {
+        lock = std::unique_lock<std::mutex>(selfTestMutex);
+        if (ResultCode rv = checkHandles()) return rv;
+        stateBefore = Manager::getState();
+        if (stateBefore != STATE_SELF_TEST) return 0;
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(busyPollMs.load()));
+    }
+}
+
+// Ends STATE_SELF_TEST however the run leaves (an item may throw): fault
+// unless the run passed.
+class RunState {
+  public:
+    explicit RunState(int before) : before_(before) { Manager::setState(STATE_SELF_TEST); }
+    ~RunState() {
+        if (!passed_) Manager::setState(STATE_FAULT);
+    }
+    RunState(const RunState &) = delete;
+    RunState &operator=(const RunState &) = delete;
+    void pass() {
+        passed_ = true;
+        Manager::setState(before_ != STATE_FAULT ? before_ : STATE_READY);
+    }
+
+  private:
+    int before_;
+    bool passed_ = false;
+};
+
+}  // namespace
+
+void setSelfTestBusyPoll(std::chrono::milliseconds interval) { busyPollMs = interval.count(); }
+
+std::vector<SelfTestItem> selfTestItems(int autoTestType) {
+    return {
+        {ERR_SELFTEST_RANDOM, "randomNumCheck", [autoTestType] { return randomNumCheck(autoTestType); }},
+        {ERR_SELFTEST_SM2, "checkSM2", [] { return checkSM2(KEY_CHECK_BOTH); }},
+        {ERR_SELFTEST_SM3, "checkSM3", [] { return checkSM3(); }},
+        {ERR_SELFTEST_SM4, "checkSM4", [] { return checkSM4(); }},
+        {ERR_SELFTEST_INTEGRITY, "integrityVerify", [] { return integrityVerify(); }},
+    };
+}
+
+ResultCode runSelfTest(const std::vector<SelfTestItem> &items) {
+    std::unique_lock<std::mutex> lock;
+    int stateBefore = STATE_FAULT;
+    if (ResultCode rv = lockForRun(lock, stateBefore)) return rv;
+
+    QLOG(TEST, "Starting the self-test...");
+    RunState state(stateBefore);
+    for (const SelfTestItem &item : items) {
+        if (item.test() != 0) {
+            QLOG(TEST, "%s failed.", item.name.c_str());
+            return item.code;
+        }
+    }
+    QLOG(TEST, "self-test OK.");
+    state.pass();
+    return 0;
+}
+
+ResultCode selfTest(int autoTestType) { return runSelfTest(selfTestItems(autoTestType)); }

@@ -1,9 +1,15 @@
-// The module's self-test run. While it runs the module is in STATE_SELF_TEST;
-// a failed run leaves STATE_FAULT, a passed one restores the state found before
-// it (STATE_FAULT becoming STATE_READY).
+// The module's self-test run: random-number quality, SM2, SM3, SM4 and
+// software integrity, in that order. While it runs the module is in
+// STATE_SELF_TEST; a failed item leaves STATE_FAULT, a passed run restores the
+// state found before it (STATE_FAULT becoming STATE_READY).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "util/ResultCode.h"
 
@@ -19,6 +25,22 @@ enum AutoTestType : int {
 // Serialises every self-test run.
 extern std::mutex selfTestMutex;
 
+struct SelfTestItem {
+    uint32_t code;  // also the run's result when the item fails
+    std::string name;
+    std::function<ResultCode()> test;
+};
+
+// The five items, with the run's type bound into the random-number item.
+std::vector<SelfTestItem> selfTestItems(int autoTestType);
+
 // 0, the code of the first failed item, or ERR_NO_DEVICE / ERR_NO_APPLICATION /
 // ERR_NO_CONTAINER when a key handle is missing (the state is then left alone).
 ResultCode selfTest(int autoTestType);
+
+// The run with the given items in place of the built-in ones.
+ResultCode runSelfTest(const std::vector<SelfTestItem> &items);
+
+// How long a run waits between looks at a state left at STATE_SELF_TEST by
+// someone else (seconds; tests shorten it). The wait never holds a lock.
+void setSelfTestBusyPoll(std::chrono::milliseconds interval);

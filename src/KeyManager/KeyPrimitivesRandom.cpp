@@ -1,7 +1,9 @@
 // Random numbers from the daemon's key, plain or through the quality test.
 #include <atomic>
+#include <climits>
 #include <cstring>
 
+#include "AutoTest/RandomQuality.h"
 #include "KeyManager/DeviceRandomLock.h"
 #include "KeyManager/KeyPrimitivesSupport.h"
 #include "Logger/Logger.h"
@@ -13,9 +15,13 @@ namespace {
 // Requests of this size and above pass through the quality test.
 constexpr ULONG QUALITY_TESTED_LENGTH = 32;
 
-// The built-in tested draw. The statistical test plugs in here; until then the
-// bytes are accepted as drawn.
-ResultCode drawTestedRandom(ULONG length, BYTE *buffer) { return genRandom(length, buffer); }
+// The built-in tested draw: the random-number quality test as a single test
+// that hands the tested bytes back.
+ResultCode drawTestedRandom(ULONG length, BYTE *buffer) {
+    if (length > static_cast<ULONG>(INT_MAX)) return ERR_SELFTEST_RANDOM;
+    const int singleTestWithOutput = 3;
+    return randomMassInspection(singleTestWithOutput, static_cast<int>(length), buffer);
+}
 
 std::atomic<RandomQualityCheck> qualityCheck{&drawTestedRandom};
 

@@ -5,6 +5,9 @@
 namespace {
 std::mutex adminStatusMutex;
 int adminStatus = 1;
+
+std::mutex currentUserMutex;
+std::string currentUserName;
 }  // namespace
 
 void setAdminStatus(int value) {
@@ -15,4 +18,14 @@ void setAdminStatus(int value) {
 int getAdminStatus() {
     std::lock_guard<std::mutex> lock(adminStatusMutex);
     return adminStatus;
+}
+
+void setCurrentUserName(const std::string &name) {
+    std::lock_guard<std::mutex> lock(currentUserMutex);
+    currentUserName = name;
+}
+
+std::string getCurrentUserName() {
+    std::lock_guard<std::mutex> lock(currentUserMutex);
+    return currentUserName;
 }

@@ -166,6 +166,18 @@ std::shared_ptr<Session> SessionManager::getSession(uint32_t id) {
     return it == sessions_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<Session> SessionManager::findLoggedInSession(const std::string &token) {
+    if (token.empty()) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto &entry : sessions_) {
+        std::string sessionToken;
+        uint32_t role = ROLE_NONE;
+        entry.second->credentials(&sessionToken, &role);
+        if (role != ROLE_NONE && sessionToken == token) return entry.second;
+    }
+    return nullptr;
+}
+
 size_t SessionManager::sessionCount() {
     std::lock_guard<std::mutex> lock(mutex);
     return sessions_.size();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +46,11 @@ class Session {
     std::atomic<int64_t> lastActiveTime{0};
     std::vector<uint8_t> salt;
     mutable std::mutex fieldMutex;
+    // The session key keeps its part-wise cipher state in the key object, so
+    // two calls of one session that wrap or unwrap at once would corrupt each
+    // other: hold keyUseMutex from the first unwrap to the last wrap, and
+    // while the key is replaced. Taken before fieldMutex, never after it.
+    std::mutex keyUseMutex;
 
     void updateLastActiveTime();
     // A fresh hyphenated UUID text (36 characters), stored as token.
@@ -55,6 +61,10 @@ class Session {
     void replaceSessionKey(HANDLE key);
     // The time check of a login token (its bytes 16..25): 0 or ERR_TIME_PARAM.
     uint32_t verifyTimeVaryingParameter(const std::vector<uint8_t> &time) const;
+    // An SM4 key object (CBC when cbc is non-zero, else ECB) from the first 16
+    // bytes of a key wrapped under this session's key; the caller closes it.
+    // Defined with the cryptographic service, its only user.
+    uint32_t setSymmKey(int cbc, HANDLE *key, const uint32_t *wrappedKey, size_t count);
 };
 
 class SessionManager {
@@ -70,6 +80,8 @@ class SessionManager {
     // Shared so that a handler keeps its session alive while the sweep or a
     // close ends it meanwhile.
     std::shared_ptr<Session> getSession(uint32_t id);
+    // The open, logged-in session whose token equals token; null when none.
+    std::shared_ptr<Session> findLoggedInSession(const std::string &token);
     size_t sessionCount();
 
     // One sweep step at the given steady-clock time; returns the ids ended.

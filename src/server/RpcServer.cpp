@@ -9,11 +9,13 @@
 #include "Logger/Logger.h"
 #include "Payload/PayloadLimits.h"
 #include "server/AuditLogServiceImpl.h"
+#include "server/CryptoServiceImpl.h"
 #include "server/SessionServiceImpl.h"
 
 struct RpcServer::Services {
     SessionServiceImpl session;
     AuditLogServiceImpl auditLog;
+    CryptoServiceImpl crypto;
 };
 
 RpcServer::RpcServer() : services_(std::make_unique<Services>()) {}
@@ -33,6 +35,7 @@ std::unique_ptr<RpcServer> RpcServer::start(const std::string &address) {
     builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &server->port_);
     builder.RegisterService(&server->services_->session);
     builder.RegisterService(&server->services_->auditLog);
+    builder.RegisterService(&server->services_->crypto);
     server->server_ = builder.BuildAndStart();
     if (server->server_ == nullptr || server->port_ == 0) return nullptr;
     return server;

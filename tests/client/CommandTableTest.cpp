@@ -1,10 +1,9 @@
-#include "command/CommandTable.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
+#include "command/CommandTable.h"
 #include "console/Console.h"
 
 namespace {
@@ -13,7 +12,7 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 class CommandTableFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ClientCommand::installCommands(console_); }
 
     int run(const std::string &line, std::string &out) {
@@ -36,8 +35,10 @@ TEST_F(CommandTableFixture, HoldsThirtyNineEntriesWithSixSeparators) {
         names.insert(entry.name);
         const bool separator = std::string(entry.name).rfind("phase", 0) == 0;
         EXPECT_EQ(separator, entry.handler == nullptr) << entry.name;
-        if (separator) ++separators;
-        else handlers.insert(entry.handler);
+        if (separator)
+            ++separators;
+        else
+            handlers.insert(entry.handler);
     }
     EXPECT_EQ(names.size(), 39u);
     EXPECT_EQ(separators, 6);

@@ -1,5 +1,3 @@
-#include "console/Console.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <readline/history.h>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "console/Console.h"
 #include "console/LineReader.h"
 
 namespace {
@@ -20,7 +19,7 @@ using testing::internal::GetCapturedStdout;
 // A console with a command that records its calls and answers a chosen value,
 // and a temporary folder for scripts.
 class ConsoleFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/qelm-console-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -99,6 +98,17 @@ TEST_F(ConsoleFixture, ScriptRunsInOrderSkipsCommentsAndStopsAtFirstFailure) {
     EXPECT_EQ(calls_.back().back(), "c");
 }
 
+TEST_F(ConsoleFixture, ScriptDoesNotShowSecretArguments) {
+    console_.setHistoryFilter(
+        [](const std::string &line) { return line.find("SECRET") == std::string::npos; });
+    std::string out;
+    EXPECT_EQ(run("run " + script("s", "rec 0 SECRET\n"), out), 0);
+    EXPECT_EQ(out.find("SECRET"), std::string::npos);
+    EXPECT_EQ(out.rfind("[0] rec (arguments not shown", 0), 0u) << out;
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].back(), "SECRET");
+}
+
 TEST_F(ConsoleFixture, QuitInsideScriptEndsWithMinusOne) {
     std::string path = script("s", "rec\nquit\nrec never\n");
     std::string out;
@@ -128,7 +138,11 @@ TEST_F(ConsoleFixture, MalformedScriptsStopWithAMessage) {
         {"nul", std::string("rec 0 a\nrec\0 0 b\n", 16), "NUL byte"},
         {"huge", "rec 0 a\n" + huge, "longer than"},
         {"huge-comment", "#" + huge + "\nrec 0 b\n", "longer than"},
-        {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), "NUL byte"},
+        {"binary",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0",
+                     10),
+         "NUL byte"},
     };
     for (const BadScript &c : cases) {
         calls_.clear();
@@ -165,13 +179,13 @@ std::vector<std::string> historyLines() {
 }
 
 TEST_F(ConsoleFixture, PipedInputRunsLineByLineAndFiltersHistory) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
     const std::string huge(CppReadline::kMaxLineLength + 1, 'y');
-    const std::string input = "rec 0 a\n   \nrec 0 SECRET\r\n" + huge + "\nrec 4 b\nrec 0 c";
-    ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(fds[1]);
-    console_.readFrom(fds[0]);
+    // A file rather than a pipe: the input is larger than a pipe's buffer.
+    const int fd = open(
+        script("input", "rec 0 a\n   \nrec 0 SECRET\r\n" + huge + "\nrec 4 b\nrec 0 c").c_str(),
+        O_RDONLY);
+    ASSERT_GE(fd, 0);
+    console_.readFrom(fd);
     console_.setHistoryFilter(
         [](const std::string &line) { return line.find("SECRET") == std::string::npos; });
 
@@ -179,7 +193,7 @@ TEST_F(ConsoleFixture, PipedInputRunsLineByLineAndFiltersHistory) {
     std::vector<int> results;
     for (int i = 0; i < 7; ++i) results.push_back(console_.readLine());
     std::string out = GetCapturedStdout();
-    close(fds[0]);
+    close(fd);
 
     EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 1, 4, 0, -1}));
     EXPECT_NE(out.find("longer than"), std::string::npos);

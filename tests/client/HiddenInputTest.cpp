@@ -1,5 +1,3 @@
-#include "common/HiddenInput.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,18 +8,20 @@
 
 #include <string>
 
+#include "common/HiddenInput.h"
+
 namespace {
 
 // Puts `fd` in place of standard input for the lifetime of the object.
 class StdinSwap {
-public:
+  public:
     explicit StdinSwap(int fd) : saved_(dup(STDIN_FILENO)) { dup2(fd, STDIN_FILENO); }
     ~StdinSwap() {
         dup2(saved_, STDIN_FILENO);
         close(saved_);
     }
 
-private:
+  private:
     int saved_;
 };
 

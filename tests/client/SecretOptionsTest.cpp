@@ -1,6 +1,6 @@
-#include "command/SecretOptions.h"
-
 #include <gtest/gtest.h>
+
+#include "command/SecretOptions.h"
 
 namespace {
 
@@ -9,15 +9,8 @@ struct HistoryCase {
     bool kept;
 };
 
-class SecretHistory : public ::testing::TestWithParam<HistoryCase> {};
-
-TEST_P(SecretHistory, KeepsOnlyLinesWithoutSecrets) {
-    EXPECT_EQ(ClientCommand::keepInHistory(GetParam().line), GetParam().kept) << GetParam().line;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SecretHistory,
-    ::testing::Values(
+TEST(SecretHistory, KeepsOnlyLinesWithoutSecrets) {
+    const HistoryCase cases[] = {
         // No secret in sight.
         HistoryCase{"help", true}, HistoryCase{"   ", true},
         HistoryCase{"open -d DEV1 -p 5556", true}, HistoryCase{"login -i", true},
@@ -38,14 +31,18 @@ INSTANTIATE_TEST_SUITE_P(
         HistoryCase{"init -i 0 -p old -n new -d code", false},
         HistoryCase{"init -i 1 -xd 3132", false}, HistoryCase{"init -i 0 --devAuth=x", false},
         HistoryCase{"passwd -u bob -o old", false}, HistoryCase{"passwd --new=n", false},
-        HistoryCase{"usermgr add -u bob -p pw", false}, HistoryCase{"usermgr unlock -u b -n pw", false},
-        HistoryCase{"devauth -o 1 -n 2", false},
+        HistoryCase{"usermgr add -u bob -p pw", false},
+        HistoryCase{"usermgr unlock -u b -n pw", false}, HistoryCase{"devauth -o 1 -n 2", false},
         // Commands that take secrets as plain words keep out every line with arguments.
         HistoryCase{"client init -d DEV -k auth -p 123456", false},
         HistoryCase{"client reinit DEV", false}, HistoryCase{"sm4encrypt -i a -o b -k key", false},
         HistoryCase{"sm4mac a b key", false}, HistoryCase{"sm2decrypt -i a -o b --pass pw", false},
         // A mistyped command name still hides its password.
         HistoryCase{"lgoin -p secret", false}, HistoryCase{"opne -d X --pin 1", false},
-        HistoryCase{"lgoin -i", true}));
+        HistoryCase{"lgoin -i", true}};
+    for (const HistoryCase &c : cases) {
+        EXPECT_EQ(ClientCommand::keepInHistory(c.line), c.kept) << c.line;
+    }
+}
 
 }  // namespace

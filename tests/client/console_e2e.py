@@ -80,16 +80,17 @@ class Terminal:
             os.chdir(workdir)
             os.execve(client, [client], env)
         self.seen = b""
+        self.pos = 0  # everything before it has been matched already
 
     def send(self, text):
         os.write(self.fd, text.encode())
 
     def wait_for(self, text, timeout=10.0):
-        """Reads until `text` shows up; returns everything read meanwhile."""
+        """Reads until `text` shows up after the last match; returns the text up to it."""
         want = text.encode()
-        start = len(self.seen)
+        start = self.pos
         deadline = time.monotonic() + timeout
-        while want not in self.seen[start:]:
+        while self.seen.find(want, start) < 0:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.fd], [], [], left)[0]:
                 return None
@@ -100,7 +101,8 @@ class Terminal:
             if not chunk:
                 return None
             self.seen += chunk
-        return self.seen[start:].decode("utf-8", "replace")
+        self.pos = self.seen.find(want, start) + len(want)
+        return self.seen[start:self.pos].decode("utf-8", "replace")
 
     def finish(self, timeout=10.0):
         deadline = time.monotonic() + timeout
@@ -138,13 +140,25 @@ def pty_mode(client):
             check(term.wait_for("sm2signkey ") is not None, "Tab completes sm2signkey")
             term.send("\x15")  # clear the line
             # Names containing the text are offered: sign gives sm2sign and sm2signkey.
-            term.send("sign\t\t")
+            # their common part replaces the text, and Tab again lists them.
+            term.send("sign\t")
+            check(term.wait_for("m2sign") is not None, "Tab widens sign to sm2sign")
+            term.send("\t\t")
             listed = term.wait_for("sm2signkey")
-            check(listed is not None and "sm2sign" in listed, "Tab lists sm2sign and sm2signkey")
+            check(listed is not None and "sm2sign " in listed, "Tab lists sm2sign and sm2signkey")
             term.send("\x15bogus\n")
             check(term.wait_for("Command 'bogus' not found.") is not None, "line runs after Tab")
             check(term.wait_for("qelm-client> ") is not None, "prompt comes back")
-            term.send("quit\n")
+            # A line with a password runs but is not recalled from the history.
+            term.send("login -p hunter2\n")
+            check(term.wait_for("Command 'login' is not available yet.") is not None,
+                  "login line runs")
+            term.wait_for("qelm-client> ")
+            term.send("\x10")  # previous history line
+            recalled = term.wait_for("bogus")
+            check(recalled is not None and "hunter2" not in recalled,
+                  "history skips the line with the password")
+            term.send("\x15quit\n")
             check(term.finish() == 0, "quit ends the client with 0")
         finally:
             try:

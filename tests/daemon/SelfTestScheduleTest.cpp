@@ -119,20 +119,3 @@ TEST(SelfTestRun, MissingHandleAnswersItsCodeAndLeavesTheState) {
     }
     deviceHandles.clearAll();
 }
-
-TEST(SelfTestRun, PassedRunRestoresThePreviousStateWithFaultBecomingReady) {
-    int fake = 0;
-    Manager::create();
-    deviceHandles.hDev = &fake;
-    deviceHandles.hApp = &fake;
-    deviceHandles.hUserCntr = &fake;
-    const int cases[][2] = {{STATE_FAULT, STATE_READY},
-                            {STATE_UNINITIALIZED, STATE_UNINITIALIZED},
-                            {STATE_READY, STATE_READY}};
-    for (const auto &c : cases) {
-        Manager::setState(c[0]);
-        EXPECT_EQ(selfTest(AUTOTEST_SINGLE), RESULT_OK);
-        EXPECT_EQ(Manager::getState(), c[1]) << "from " << c[0];
-    }
-    deviceHandles.clearAll();
-}

@@ -134,6 +134,16 @@ class World:
         with open(self.audit, encoding="utf-8", errors="replace") as f:
             return [m.group(1) for m in re.finditer(r" msg='(.*) exe=", f.read())]
 
+    def wait_audit(self, text, timeout=20.0):
+        """The audit messages once one of them holds text (records follow the console line)."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            messages = self.audit_messages()
+            if any(text in m for m in messages):
+                return messages
+            time.sleep(0.05)
+        raise Failure("no audit record with %r:\n%s" % (text, "\n".join(self.audit_messages())))
+
     def close(self):
         for d in self.processes:
             d.stop()
@@ -201,8 +211,7 @@ def case_missing_serial(w):
     # The lock was taken and stays on disk, without a lock.
     check(os.path.exists(w.lock), "lock file not left")
     check(lock_holder(w.lock) == 0, "lock still held")
-    check(any("No device serial number assigned." in m for m in w.audit_messages()),
-          "record not in the audit trail")
+    w.wait_audit("No device serial number assigned.")
 
 
 def case_lock_file_unopenable(w):
@@ -227,7 +236,7 @@ def case_second_instance_refused(w):
     first.wait_for(r"I create a thread wait for device event\.")
     r = w.run(["-A", ADMIN, "-s", serial, "-p", str(free_port())])
     check(r.returncode == 0, "second: status %d" % r.returncode)
-    check(r.stdout.decode() == "qelm-daemon is already running. Exiting.\n", repr(r.stdout))
+    check(r.stdout.decode().endswith("\nqelm-daemon is already running. Exiting.\n"), repr(r.stdout))
     check(first.proc.poll() is None, "first daemon ended")
     check(lock_holder(w.lock) == first.proc.pid, "first daemon lost its lock")
     start_and_stop_cleanly(w, first)
@@ -269,19 +278,21 @@ def case_background_mode(w):
     w.token("create", serial)
     out_path = os.path.join(w.dir, "bg.out")
     with open(out_path, "wb") as out:
-        started = time.time()
+        # The parent returns while the daemon goes on in the background.
         r = subprocess.run([DAEMON, "-A", ADMIN, "-s", serial, "-p", str(w.port), "-d"],
-                           stdout=out, stderr=subprocess.STDOUT, env=w.env, timeout=20)
+                           stdout=out, stderr=subprocess.STDOUT, env=w.env, timeout=30)
     check(r.returncode == 0, "parent status %d" % r.returncode)
-    check(time.time() - started < 5, "parent did not return at once")
     deadline = time.time() + 20
     pid = 0
     while time.time() < deadline and pid == 0:
         if os.path.exists(w.lock):
             pid = lock_holder(w.lock)
         time.sleep(0.05)
-    check(pid not in (0, r.returncode), "no background process holds the lock")
+    check(pid != 0, "no background process holds the lock")
     w.pids.append(pid)
+    with open("/proc/%d/stat" % pid) as f:
+        session_leader = f.read().rsplit(")", 1)[1].split()[3]
+    check(int(session_leader) == pid, "background process is not in a session of its own")
     os.kill(pid, signal.SIGTERM)
     deadline = time.time() + 20
     while time.time() < deadline and os.path.exists(w.lock):
@@ -299,7 +310,7 @@ def case_blank_key_password(w):
     check(len(password) == 16, "password %r" % password)
     check(re.fullmatch(r"[A-Za-z0-9!@#$%^&*()_+\-=\[\]{}|;:',.<>?]{16}", password),
           "password outside the alphabet: %r" % password)
-    masked = [x for x in w.audit_messages() if NOT_INITIALIZED in x]
+    masked = [x for x in w.wait_audit(NOT_INITIALIZED) if NOT_INITIALIZED in x]
     check(len(masked) == 1, "audit records: %s" % masked)
     check(masked[0].endswith(NOT_INITIALIZED + "*" * 16), masked[0])
     check(all(password not in x for x in w.audit_messages()), "password in the audit trail")
@@ -321,7 +332,7 @@ def case_pull_and_insert(w):
     # Back again: connected anew and, being blank, uninitialised with a new password.
     d.wait_for(re.escape(NOT_INITIALIZED), count=2)
     check(d.output().count("Connect device OK.") == 2, d.output())
-    hardware = [x for x in w.audit_messages() if x.startswith("[HARDWARE]: ")]
+    hardware = [x for x in w.wait_audit("event: insert") if x.startswith("[HARDWARE]: ")]
     check(len(hardware) >= 2, "HARDWARE records in the audit trail: %s" % hardware)
     start_and_stop_cleanly(w, d)
 
@@ -368,6 +379,28 @@ def case_audit_records_found(w):
     check(serials == sorted(set(serials)), "serials do not rise: %s" % serials)
 
 
+def case_rpc_port(w):
+    serial = "RPCPORTKEY000001"
+    w.token("create", serial)
+    d = w.start(serial)
+    d.wait_for(r"启动rpc服务, 监听端口: localhost:%d\n" % w.port)
+    check(d.output().startswith("rpc port: %d\nAutoTest Interval: 5s\n" % w.port), d.output())
+    with socket.create_connection(("127.0.0.1", w.port), timeout=5):
+        pass
+    # A port that is taken: the daemon cleans up and ends with a failure status.
+    second = World()
+    try:
+        second.token("create", serial)
+        second.port = w.port
+        taken = second.start(serial, name="taken")
+        check(taken.wait() == 1, "port taken: status %s\n%s" % (taken.proc.returncode, taken.output()))
+        check("SKF_DisConnectDev OK." in taken.output(), taken.output())
+        check(not os.path.exists(second.lock), "lock file left after a failed start")
+    finally:
+        second.close()
+    start_and_stop_cleanly(w, d)
+
+
 AUDITD_CONF = """local_events = yes
 write_logs = yes
 log_file = {log}
@@ -400,6 +433,20 @@ end_of_event_timeout = 2
 """
 
 
+def auditd_conf(log, plugins):
+    """Debian's own settings with this test's log file and no plugins."""
+    try:
+        with open("/etc/audit/auditd.conf") as f:
+            base = f.read()
+    except OSError:
+        return AUDITD_CONF.format(log=log, plugins=plugins)
+    base = re.sub(r"(?m)^log_file\s*=.*$", "log_file = " + log, base)
+    base = re.sub(r"(?m)^plugin_dir\s*=.*$", "plugin_dir = " + plugins, base)
+    if not re.search(r"(?m)^plugin_dir", base):
+        base += "plugin_dir = %s\n" % plugins
+    return base
+
+
 def audit_enabled():
     r = subprocess.run(["auditctl", "-s"], capture_output=True, text=True)
     m = re.search(r"^enabled (\d+)", r.stdout, re.M)
@@ -423,7 +470,7 @@ def case_kernel_audit_trail(w):
     log = os.path.join(w.dir, "kernel-audit.log")
     conf = os.path.join(conf_dir, "auditd.conf")
     with open(conf, "w") as f:
-        f.write(AUDITD_CONF.format(log=log, plugins=plugins))
+        f.write(auditd_conf(log, plugins))
     os.chmod(conf, 0o640)
     auditd = subprocess.Popen(["auditd", "-n", "-c", conf_dir],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

@@ -65,7 +65,8 @@ TEST(Random, FailingGeneratorCodePassesThrough) {
     Bytes out(16, 0);
     LogCapture log;
     EXPECT_EQ(genRandom(16, out.data()), static_cast<ResultCode>(SAR_GENRANDERR));
-    EXPECT_EQ(genValidRandom(64, out.data()), static_cast<ResultCode>(SAR_GENRANDERR));
+    // From 32 bytes on the draw goes through the quality test, which answers its own code.
+    EXPECT_EQ(genValidRandom(64, out.data()), ERR_SELFTEST_RANDOM);
     EXPECT_EQ(tokenTool("rng " + key.serial + " normal"), 0);
     EXPECT_TRUE(log.has("CRYPTO", "SKF_GenRandom Error, rv=0x0a000012."));
 }

@@ -2,6 +2,8 @@
 // OpenSSL computing the same thing independently.
 #include <openssl/rand.h>
 
+#include <functional>
+
 #include "Fixture.h"
 #include "OsslRef.h"
 
@@ -33,7 +35,7 @@ protected:
     }
     static BLOCKCIPHERPARAM param(const ByteVec &iv, ULONG pad) {
         BLOCKCIPHERPARAM p{};
-        std::memcpy(p.IV, iv.data(), iv.size());
+        if (!iv.empty()) std::memcpy(p.IV, iv.data(), iv.size());
         p.IVLen = ULONG(iv.size());
         p.PaddingType = pad;
         return p;
@@ -85,7 +87,7 @@ TEST_F(CryptoTest, Sm4ModesPaddingAndLengthsMatchOpenSsl) {
                 }
                 ASSERT_EQ(rv, SAR_OK);
                 EXPECT_EQ(ct, ref::sm4(cbc, true, pad, k.data(), iv.data(), plain));
-                if (pad) EXPECT_EQ(ct.size(), n / 16 * 16 + 16) << "aligned input gains a whole block";
+                if (pad) { EXPECT_EQ(ct.size(), n / 16 * 16 + 16) << "aligned input gains a whole block"; }
                 ASSERT_EQ(crypt(false, h, param(iv, pad), ct, &back), SAR_OK);
                 EXPECT_EQ(back, plain);
                 skf.SKF_CloseHandle(h);
@@ -154,6 +156,13 @@ TEST_F(CryptoTest, CipherErrorsAndLengthLeniency) {
     len = 16;
     ASSERT_EQ(skf.SKF_Encrypt(h, buf, 16, buf + 16, &len), SAR_OK);
     EXPECT_EQ(len, 32u);
+    // Strict mode turns the length check on, to catch callers that undersize buffers.
+    setenv("SKF_TOKEN_STRICT", "1", 1);
+    ASSERT_EQ(skf.SKF_EncryptInit(h, param({}, 1)), SAR_OK);
+    len = 16;
+    EXPECT_EQ(skf.SKF_Encrypt(h, buf, 16, buf + 16, &len), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 32u);
+    unsetenv("SKF_TOKEN_STRICT");
     // Size query without output keeps the operation.
     ASSERT_EQ(skf.SKF_EncryptInit(h, param({}, 1)), SAR_OK);
     ASSERT_EQ(skf.SKF_Encrypt(h, buf, 17, nullptr, &len), SAR_OK);
@@ -305,7 +314,7 @@ TEST_F(CryptoTest, Sm2EncryptionBothWaysWithOpenSsl) {
         ByteVec m = rnd(n), blob(164 + n + 16, 0xEE);
         auto *cb = reinterpret_cast<ECCCIPHERBLOB *>(blob.data());
         ASSERT_EQ(skf.SKF_ExtECCEncrypt(dev, &pub, m.data(), ULONG(n), cb), SAR_OK);
-        EXPECT_EQ(cb->CipherLen, n);
+        EXPECT_EQ(ULONG(cb->CipherLen), n);
         EXPECT_EQ(blob[164 + n], 0xEE) << "wrote past 164 + CipherLen";
         ByteVec back;
         ASSERT_TRUE(ref::decrypt(pk.get(), ref::derFromBlob(blob.data()), &back));
@@ -356,10 +365,9 @@ TEST_F(ContainerCryptoTest, SignImportDecryptAndSessionKeys) {
     EXPECT_TRUE(ref::verifyDigest(pk.get(), e, ref::sigToDer(sig)));
     EXPECT_EQ(skf.SKF_ECCVerify(p.dev, &p.signPub, e.data(), 32, &sig), SAR_OK);
 
-    ECCPRIVATEKEYBLOB priv;
+    ECCPRIVATEKEYBLOB priv, otherPriv;
     ECCPUBLICKEYBLOB pub, other;
-    ASSERT_EQ(skf.SKF_GenExtECCKey(p.dev, 256, &priv, &pub), SAR_OK);
-    ASSERT_EQ(skf.SKF_GenExtECCKey(p.dev, 256, nullptr == nullptr ? &priv : &priv, &other), SAR_OK);
+    ASSERT_EQ(skf.SKF_GenExtECCKey(p.dev, 256, &otherPriv, &other), SAR_OK);
     ASSERT_EQ(skf.SKF_GenExtECCKey(p.dev, 256, &priv, &pub), SAR_OK);
     ULONG len = 0;
     EXPECT_EQ(skf.SKF_ExportPublicKey(p.cntr, FALSE, nullptr, &len), SAR_KEYNOTFOUNTERR);
@@ -370,12 +378,12 @@ TEST_F(ContainerCryptoTest, SignImportDecryptAndSessionKeys) {
         ULONG code;
     };
     const Bad bad[] = {
-        {"left-aligned scalar", [](ENVELOPEDKEYBLOB *e) {
-             std::memcpy(e->cbEncryptedPriKey, e->cbEncryptedPriKey + 32, 32);
-             std::memset(e->cbEncryptedPriKey + 32, 0, 32);
+        {"left-aligned scalar", [](ENVELOPEDKEYBLOB *env) {
+             std::memcpy(env->cbEncryptedPriKey, env->cbEncryptedPriKey + 32, 32);
+             std::memset(env->cbEncryptedPriKey + 32, 0, 32);
          }, SAR_INDATAERR},
-        {"wrong public key", [&](ENVELOPEDKEYBLOB *e) { e->PubKey = other; }, SAR_INDATAERR},
-        {"version 2", [](ENVELOPEDKEYBLOB *e) { e->Version = 2; }, SAR_INVALIDPARAMERR},
+        {"wrong public key", [&](ENVELOPEDKEYBLOB *env) { env->PubKey = other; }, SAR_INDATAERR},
+        {"version 2", [](ENVELOPEDKEYBLOB *env) { env->Version = 2; }, SAR_INVALIDPARAMERR},
     };
     for (const auto &b : bad) {
         ByteVec img = envelope(skf, p.dev, p.signPub, priv, pub);
@@ -410,7 +418,7 @@ TEST_F(ContainerCryptoTest, SignImportDecryptAndSessionKeys) {
     ByteVec wrapped(164 + 256);
     HANDLE k1 = nullptr, k2 = nullptr;
     ASSERT_EQ(skf.SKF_ECCExportSessionKey(p.cntr, SGD_SM4_ECB, &pub, reinterpret_cast<ECCCIPHERBLOB *>(wrapped.data()), &k1), SAR_OK);
-    EXPECT_EQ(reinterpret_cast<ECCCIPHERBLOB *>(wrapped.data())->CipherLen, 16u);
+    EXPECT_EQ(ULONG(reinterpret_cast<ECCCIPHERBLOB *>(wrapped.data())->CipherLen), 16u);
     EXPECT_EQ(skf.SKF_ImportSessionKey(p.cntr, SGD_SM4_ECB, wrapped.data(), 170, &k2), SAR_INDATALENERR);
     ASSERT_EQ(skf.SKF_ImportSessionKey(p.cntr, SGD_SM4_ECB, wrapped.data(), 180, &k2), SAR_OK);
     BLOCKCIPHERPARAM bp{};

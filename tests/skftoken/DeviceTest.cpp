@@ -81,9 +81,9 @@ TEST_F(DeviceTest, DevInfoFieldsAndFullLengthLabel) {
     ASSERT_EQ(skf.SKF_GetDevInfo(dev, &info), SAR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(info.SerialNumber)), kSerial);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(info.Label), 32), "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345");
-    EXPECT_EQ(info.DevAuthAlgId, ULONG(SGD_SM1_ECB));
-    EXPECT_EQ(info.TotalSpace, 2u * 1024 * 1024);
-    EXPECT_LE(info.FreeSpace, info.TotalSpace);
+    EXPECT_EQ(ULONG(info.DevAuthAlgId), ULONG(SGD_SM1_ECB));
+    EXPECT_EQ(ULONG(info.TotalSpace), 2u * 1024 * 1024);
+    EXPECT_LE(ULONG(info.FreeSpace), ULONG(info.TotalSpace));
     for (BYTE b : info.Reserved) EXPECT_EQ(b, 0);
 }
 
@@ -105,7 +105,7 @@ TEST_F(DeviceTest, PullMakesEveryHandleAnswerRemovedEvenAfterReinsert) {
         EXPECT_EQ(skf.SKF_ExportPublicKey(p.cntr, TRUE, nullptr, &size), SAR_DEVICE_REMOVED);
         EXPECT_EQ(skf.SKF_EncryptInit(key, bp), SAR_DEVICE_REMOVED);
         EXPECT_EQ(skf.SKF_DigestUpdate(hash, r, 8), SAR_DEVICE_REMOVED);
-        if (round == 0) ASSERT_EQ(cli(std::string("insert ") + kSerial), 0);
+        if (round == 0) { ASSERT_EQ(cli(std::string("insert ") + kSerial), 0); }
     }
     // Close calls free and succeed; a second close finds nothing.
     EXPECT_EQ(skf.SKF_CloseHandle(key), SAR_OK);
@@ -168,6 +168,7 @@ TEST_F(DeviceTest, EventsReachTwoProcessesInOrder) {
         }
         _exit(got == "219" ? 0 : 1);
     }
+    ChildGuard guard{child};
     close(pipeFd[1]);
     char ready;
     ASSERT_EQ(read(pipeFd[0], &ready, 1), 1);
@@ -181,9 +182,24 @@ TEST_F(DeviceTest, EventsReachTwoProcessesInOrder) {
         EXPECT_EQ(serialGot, kSerial);
         EXPECT_EQ(ev, expected);
     }
-    int st = 0;
-    waitpid(child, &st, 0);
+    int st = guard.wait();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+}
+
+// The daemon starts waiting before any key or even the root exists; the wait
+// must block quietly and still see the first key arrive.
+TEST_F(DeviceTest, WaitBeforeRootExistsSeesFirstInsert) {
+    std::string late = root + "/later";
+    setenv("SKF_TOKEN_ROOT", late.c_str(), 1);
+    std::string serialGot;
+    ULONG ev = 0, rv = 0xFFFF;
+    std::thread waiter([&] { rv = waitOne(skf, &serialGot, &ev); });
+    usleep(300 * 1000);
+    ASSERT_EQ(std::system((std::string(skfTokenCli()) + " --root " + late + " create " + kSerial).c_str()), 0);
+    waiter.join();
+    EXPECT_EQ(rv, SAR_OK);
+    EXPECT_EQ(serialGot, kSerial);
+    EXPECT_EQ(ev, 1u);
 }
 
 TEST_F(DeviceTest, WaitKeepsEventWhenBufferTooSmallAndCancelWakes) {
@@ -266,6 +282,26 @@ TEST_F(DeviceTest, InjectedFaultsFailChosenCalls) {
     ASSERT_EQ(cli(std::string("fault ") + kSerial + " add SKF_EnumDev"), 0);
     ULONG size = 0;
     EXPECT_EQ(skf.SKF_EnumDev(TRUE, nullptr, &size), SAR_FAIL);
+
+    // A one-shot call counts once, and a corrupted output differs from the true one.
+    ASSERT_EQ(cli(std::string("fault ") + kSerial + " clear"), 0);
+    ASSERT_EQ(cli(std::string("fault ") + kSerial + " add SKF_Digest --code 0x0A000014 --skip 1 --count 1"), 0);
+    ASSERT_EQ(cli(std::string("fault ") + kSerial + " add SKF_DigestFinal --corrupt"), 0);
+    std::vector<ULONG> codes;
+    BYTE d1[32], d2[32];
+    for (int i = 0; i < 3; ++i) {
+        HANDLE h = nullptr;
+        ULONG len = 32;
+        skf.SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &h);
+        codes.push_back(skf.SKF_Digest(h, r, 4, d1, &len));
+    }
+    EXPECT_EQ(codes, (std::vector<ULONG>{SAR_OK, SAR_HASHERR, SAR_OK}));
+    HANDLE h = nullptr;
+    ULONG len = 32;
+    skf.SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &h);
+    skf.SKF_DigestUpdate(h, r, 4);
+    ASSERT_EQ(skf.SKF_DigestFinal(h, d2, &len), SAR_OK);
+    EXPECT_NE(ByteVec(d1, d1 + 32), ByteVec(d2, d2 + 32));
 }
 
 }  // namespace

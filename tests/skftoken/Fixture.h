@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,8 +40,7 @@ protected:
 
     // Runs the token tool on this test's root; returns its exit code.
     int cli(const std::string &args, const std::string &input = "") const {
-        const char *tool = std::getenv("SKF_TOKEN_CLI");
-        if (!tool) return -1;
+        const char *tool = skfTokenCli();
         std::string cmd = std::string(tool) + " --root " + root + " " + args;
         if (!input.empty()) {
             std::string in = root + "/.stdin";
@@ -53,7 +53,7 @@ protected:
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     std::string cliOut(const std::string &args) const {
-        std::string cmd = std::string(std::getenv("SKF_TOKEN_CLI")) + " --root " + root + " " + args;
+        std::string cmd = std::string(skfTokenCli()) + " --root " + root + " " + args;
         std::string out;
         if (FILE *p = popen(cmd.c_str(), "r")) {
             char buf[4096];
@@ -121,6 +121,23 @@ protected:
     }
 
     static LPSTR s(const char *c) { return reinterpret_cast<LPSTR>(const_cast<char *>(c)); }
+};
+
+// Kills and reaps a forked child if the test leaves early.
+struct ChildGuard {
+    pid_t pid;
+    ~ChildGuard() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    int wait() {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        pid = -1;
+        return st;
+    }
 };
 
 // Runs `fn` in a forked child and returns its exit status (fn's return value).

@@ -144,9 +144,9 @@ TEST_F(PinTest, RightsMatrix) {
     ASSERT_EQ(skf.SKF_OpenApplication(dev, s(kApp), &other), SAR_OK);
     for (const auto &l : logins) {
         skf.SKF_ClearSecureState(app);
-        if (l.admin) ASSERT_EQ(login(app, ADMIN_TYPE), SAR_OK);
-        if (l.user) ASSERT_EQ(login(other, USER_TYPE), SAR_OK);
-        if (l.clear) ASSERT_EQ(skf.SKF_ClearSecureState(other), SAR_OK);
+        if (l.admin) { ASSERT_EQ(login(app, ADMIN_TYPE), SAR_OK); }
+        if (l.user) { ASSERT_EQ(login(other, USER_TYPE), SAR_OK); }
+        if (l.clear) { ASSERT_EQ(skf.SKF_ClearSecureState(other), SAR_OK); }
         bool admin = l.admin && !l.clear, user = l.user && !l.clear;
         for (ULONG r : rights) {
             std::string name = "f" + std::to_string(r);
@@ -212,8 +212,8 @@ TEST_F(PinTest, FilesZeroFilledPartialReadsAndLengthRules) {
     ASSERT_EQ(skf.SKF_CreateFile(app, s(longName), 3, 0xFF, 0x01), SAR_OK);
     ASSERT_EQ(skf.SKF_GetFileInfo(app, s(longName), &fa), SAR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(fa.FileName), 32), std::string(longName, 32));
-    EXPECT_EQ(fa.FileSize, 3u);
-    EXPECT_EQ(fa.ReadRights, 0xFFu);
+    EXPECT_EQ(ULONG(fa.FileSize), 3u);
+    EXPECT_EQ(ULONG(fa.ReadRights), 0xFFu);
     std::string tooLong(65, 'n');
     EXPECT_EQ(skf.SKF_CreateFile(app, s(tooLong.c_str()), 3, 0xFF, 0x01), SAR_NAMELENERR);
     EXPECT_EQ(skf.SKF_CreateFile(app, s("huge"), 3u * 1024 * 1024, 0xFF, 0x01), SAR_NO_ROOM);
@@ -261,9 +261,20 @@ TEST_F(PinTest, ApplicationsAndContainersLifecycle) {
     EXPECT_EQ(size, 0u);
 }
 
-// The last handle of an application takes its logins with it.
+// The last handle of an application takes its logins with it; closing one of
+// two handles keeps containers opened through the other.
 TEST_F(PinTest, ClosingLastApplicationHandleDropsLogins) {
     ASSERT_EQ(login(app, ADMIN_TYPE), SAR_OK);
+    HAPPLICATION second = nullptr;
+    HCONTAINER viaFirst = nullptr, viaSecond = nullptr;
+    ASSERT_EQ(skf.SKF_OpenApplication(dev, s(kApp), &second), SAR_OK);
+    ASSERT_EQ(skf.SKF_CreateContainer(app, s("C"), &viaFirst), SAR_OK);
+    ASSERT_EQ(skf.SKF_OpenContainer(second, s("C"), &viaSecond), SAR_OK);
+    ASSERT_EQ(skf.SKF_CloseApplication(second), SAR_OK);
+    ULONG type = 0;
+    EXPECT_EQ(skf.SKF_GetContainerType(viaSecond, &type), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(skf.SKF_GetContainerType(viaFirst, &type), SAR_OK);
+    EXPECT_EQ(skf.SKF_CreateFile(app, s("still"), 1, 0xFF, 0x01), SAR_OK) << "login kept while a handle is open";
     ASSERT_EQ(skf.SKF_CloseApplication(app), SAR_OK);
     ASSERT_EQ(skf.SKF_OpenApplication(dev, s(kApp), &app), SAR_OK);
     EXPECT_EQ(skf.SKF_CreateFile(app, s("x"), 1, 0xFF, 0x01), SAR_USER_NOT_LOGGED_IN);

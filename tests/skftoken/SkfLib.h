@@ -25,12 +25,18 @@
     X(SKF_DigestUpdate) X(SKF_DigestFinal) X(SKF_MacInit) X(SKF_Mac) X(SKF_MacUpdate)           \
     X(SKF_MacFinal) X(SKF_CloseHandle) X(SKF_GenExtECCKey) X(SKF_PrvKeyDecrypt)
 
+// The token tool that shapes test keys: $SKF_TOKEN_CLI, by default the project's.
+inline const char *skfTokenCli() {
+    const char *p = std::getenv("SKF_TOKEN_CLI");
+    return p && *p ? p : SKF_DEFAULT_CLI;
+}
+
 struct SkfLib {
 #define SKF_TEST_MEMBER(name) decltype(&::name) name = nullptr;
     SKF_TEST_FUNCTIONS(SKF_TEST_MEMBER)
 #undef SKF_TEST_MEMBER
 
-    // $SKF_LIBRARY names the library; the build passes the project's token.
+    // $SKF_LIBRARY names the library; by default the project's token.
     static const SkfLib &get() {
         static SkfLib lib = load();
         return lib;
@@ -39,7 +45,7 @@ struct SkfLib {
 private:
     static SkfLib load() {
         const char *path = std::getenv("SKF_LIBRARY");
-        if (!path) throw std::runtime_error("SKF_LIBRARY is not set");
+        if (!path || !*path) path = SKF_DEFAULT_LIBRARY;
         void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (!h) throw std::runtime_error(std::string("dlopen: ") + dlerror());
         SkfLib l;

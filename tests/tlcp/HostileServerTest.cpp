@@ -77,6 +77,9 @@ TEST_P(HostileServer, EndsWithItsError) {
     EXPECT_EQ(conn.reason(), c.reason) << tlcp::reasonText(conn.reason());
     EXPECT_EQ(conn.alertSent(), c.alert);
     EXPECT_EQ(conn.verifyResult(), c.verifyError);
+    if (c.reason == tlcp::Reason::kPeerAlert) {
+        EXPECT_EQ(conn.alertReceived(), tlcp::kAlertHandshakeFailure);
+    }
 
     // The connection stays dead: later calls answer the same kind of failure.
     char buf[4];
@@ -127,6 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"ApplicationDataBeforeHandshake", kGcm, Hostile::kEarlyApplicationData,
                     ServerIdentity::kGood, false, tlcp::kErrorSsl, Reason::kUnexpectedMessage,
                     tlcp::kAlertUnexpectedMessage, 0},
+        HostileCase{"KeyExchangeMissing", kCbc, Hostile::kSkipKeyExchange, ServerIdentity::kGood,
+                    false, tlcp::kErrorSsl, Reason::kUnexpectedMessage,
+                    tlcp::kAlertUnexpectedMessage, 0},
+        HostileCase{"FatalAlertFromServer", kGcm, Hostile::kFatalAlert, ServerIdentity::kGood,
+                    false, tlcp::kErrorSsl, Reason::kPeerAlert, -1, 0},
         HostileCase{"SilentServerTimesOut", kCbc, Hostile::kSilent, ServerIdentity::kGood, false,
                     tlcp::kErrorSsl, Reason::kHandshakeTimeout, -1, 0},
         HostileCase{"CbcTamperedRecordAfterHandshake", kCbc, Hostile::kBadRecordMacAfterHandshake,

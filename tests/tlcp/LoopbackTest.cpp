@@ -2,6 +2,8 @@
 // with and without client authentication, blocking and non-blocking sockets.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,6 +114,8 @@ struct ShapeCase {
     bool split;
 };
 
+void PrintTo(const ShapeCase &c, std::ostream *os) { *os << c.name; }
+
 class RecordShapes : public ::testing::TestWithParam<ShapeCase> {};
 
 TEST_P(RecordShapes, EchoArrivesWhole) {
@@ -196,6 +200,79 @@ TEST(LoopbackHandshake, ContextRefusesMismatchedKeyAndMissingConfiguration) {
     EXPECT_EQ(conn.reason(), tlcp::Reason::kNotConfigured);
     close(fds[0]);
     close(fds[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// A key held elsewhere (here: a wrapper that counts its uses) plugs in
+// through the key interface.
+class CountingKeyOps : public tlcp::KeyOps {
+public:
+    explicit CountingKeyOps(EVP_PKEY *key) : inner_(tlcp::makeEvpKeyOps(key)) {}
+    bool sign(const uint8_t *msg, size_t len, tlcp::Bytes &sig) override {
+        ++signs;
+        return inner_->sign(msg, len, sig);
+    }
+    bool decrypt(const uint8_t *der, size_t len, tlcp::SecretBytes &plain) override {
+        return inner_->decrypt(der, len, plain);
+    }
+    int signs = 0;
+
+private:
+    std::shared_ptr<tlcp::KeyOps> inner_;
+};
+
+TEST(LoopbackHandshake, ExternalSigningKeyAndVerifyCallback) {
+    auto ctx = makeContext(clientFor(tlcp::kEccSm2Sm4GcmSm3, false));
+    auto signKey = std::make_shared<CountingKeyOps>(pki().clientSign.key.get());
+    ASSERT_TRUE(ctx->setSignCertKey(pki().clientSign.cert.get(), signKey));
+    ASSERT_TRUE(ctx->setEncCertKey(pki().clientEnc.cert.get(),
+                                   tlcp::makeEvpKeyOps(pki().clientEnc.key.get())));
+    const int signsAtSetUp = signKey->signs;
+    std::vector<std::pair<int, int>> seen;  // depth, ok
+    ctx->setVerifyCallback([&seen](int ok, X509 *, int depth, int) {
+        seen.emplace_back(depth, ok);
+        return ok;
+    });
+
+    TestServer server(serverFor(tlcp::kEccSm2Sm4GcmSm3, true));
+    Socket sock(server.port());
+    tlcp::Connection conn(ctx);
+    ASSERT_TRUE(conn.setFd(sock.fd()));
+    ASSERT_EQ(conn.connect(), 1) << tlcp::reasonText(conn.reason());
+    EXPECT_EQ(signKey->signs, signsAtSetUp + 1);  // the CertificateVerify
+    // Both server certificates are checked, each with its issuing CA.
+    const std::vector<std::pair<int, int>> expected = {{1, 1}, {0, 1}, {1, 1}, {0, 1}};
+    EXPECT_EQ(seen, expected);
+    conn.shutdown();
+    sock.setNonBlocking();
+    EXPECT_TRUE(server.wait().clientCertificateVerified);
+}
+
+TEST(TcpConnect, RefusedPortFailsAndLocalhostFindsTheServer) {
+    std::string error;
+    // A port that was free a moment ago refuses the connection.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    close(probe);
+    EXPECT_EQ(tlcp::tcpConnect("127.0.0.1", std::to_string(ntohs(addr.sin_port)),
+                               std::chrono::seconds(2), error),
+              -1);
+    EXPECT_FALSE(error.empty());
+
+    // "localhost" may name ::1 first, where nothing listens; the next address is used.
+    TestServer server(serverFor(tlcp::kEccSm2Sm4CbcSm3, false));
+    int fd = tlcp::tcpConnect("localhost", std::to_string(server.port()), std::chrono::seconds(2),
+                              error);
+    ASSERT_GE(fd, 0) << error;
+    close(fd);
 }
 
 }  // namespace

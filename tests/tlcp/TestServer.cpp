@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace tlcptest {
@@ -52,6 +53,24 @@ struct Direction {
     bool on = false;
     uint64_t seq = 0;
     Bytes macKey, key, iv;
+    // Cipher state made once, on first use.
+    std::unique_ptr<tlcp::HmacSm3> hmac;
+    std::unique_ptr<tlcp::Sm4Gcm> gcm;
+
+    tlcp::HmacSm3 &macFor() {
+        if (!hmac) {
+            hmac = std::make_unique<tlcp::HmacSm3>();
+            require(hmac->setKey(macKey.data(), macKey.size()), "mac key");
+        }
+        return *hmac;
+    }
+    tlcp::Sm4Gcm &gcmFor() {
+        if (!gcm) {
+            gcm = std::make_unique<tlcp::Sm4Gcm>();
+            require(gcm->setKey(key.data()), "gcm key");
+        }
+        return *gcm;
+    }
 };
 
 // The server's own record layer over a blocking socket.
@@ -116,8 +135,7 @@ private:
             // This side uses the sequence number as the explicit nonce.
             Bytes nonce = out.iv;
             add(nonce, Bytes(aad.begin(), aad.begin() + 8));
-            tlcp::Sm4Gcm g;
-            require(g.setKey(out.key.data()), "gcm key");
+            tlcp::Sm4Gcm &g = out.gcmFor();
             body.assign(aad.begin(), aad.begin() + 8);
             body.resize(8 + plain.size() + 16);
             require(g.seal(nonce.data(), aad.data(), aad.size(), plain.data(), plain.size(),
@@ -125,11 +143,9 @@ private:
                     "gcm seal");
             return body;
         }
-        tlcp::HmacSm3 hmac;
         Bytes inner = plain;
         inner.resize(plain.size() + 32);
-        require(hmac.setKey(out.macKey.data(), out.macKey.size()) &&
-                    hmac.compute(aad.data(), aad.size(), plain.data(), plain.size(),
+        require(out.macFor().compute(aad.data(), aad.size(), plain.data(), plain.size(),
                                  inner.data() + plain.size()),
                 "mac");
         const size_t pad = 16 - inner.size() % 16;
@@ -150,10 +166,8 @@ private:
             const Bytes aad = header13(in.seq++, type, n);
             Bytes nonce = in.iv;
             nonce.insert(nonce.end(), body.begin(), body.begin() + 8);
-            tlcp::Sm4Gcm g;
             Bytes plain(n);
-            require(g.setKey(in.key.data()) &&
-                        g.open(nonce.data(), aad.data(), aad.size(), body.data() + 8, n,
+            require(in.gcmFor().open(nonce.data(), aad.data(), aad.size(), body.data() + 8, n,
                                body.data() + 8 + n, plain.data()),
                     "client record tag");
             return plain;
@@ -170,9 +184,7 @@ private:
         const size_t n = inner.size() - pad - 1 - 32;
         const Bytes aad = header13(in.seq++, type, n);
         uint8_t mac[32];
-        tlcp::HmacSm3 hmac;
-        require(hmac.setKey(in.macKey.data(), in.macKey.size()) &&
-                    hmac.compute(aad.data(), aad.size(), inner.data(), n, mac) &&
+        require(in.macFor().compute(aad.data(), aad.size(), inner.data(), n, mac) &&
                     std::memcmp(mac, inner.data() + n, 32) == 0,
                 "client record mac");
         return Bytes(inner.begin(), inner.begin() + long(n));
@@ -348,7 +360,8 @@ void TestServer::run() {
         add16(ske, signature.size());
         add(ske, signature);
 
-        std::vector<Bytes> flight = {message(2, sh), message(11, certMsg), message(12, ske)};
+        std::vector<Bytes> flight = {message(2, sh), message(11, certMsg)};
+        if (hostile != Hostile::kSkipKeyExchange) flight.push_back(message(12, ske));
         if (cfg.clientCa) {
             Bytes req{2, 0x01, 0x40};
             unsigned char *name = nullptr;
@@ -382,6 +395,9 @@ void TestServer::run() {
             break;
         case Hostile::kEarlyApplicationData:
             ch.sendRaw(ch.record(23, {'h', 'i'}));
+            break;
+        case Hostile::kFatalAlert:
+            ch.sendRaw(ch.record(21, {2, 40}));
             break;
         default:
             ch.sendRaw(wire);

@@ -23,6 +23,8 @@ enum class Hostile {
     kOversizeRecord,
     kOversizeHandshake,
     kEarlyApplicationData,
+    kSkipKeyExchange,
+    kFatalAlert,
     kSilent,
     kBadRecordMacAfterHandshake,
     kOversizeEncryptedRecord,

@@ -294,3 +294,41 @@ TEST(Sm4Gcm, Rfc8998AppendixA1) {
 }
 
 }  // namespace
+
+namespace {
+
+// The daemon keeps its keys as raw d, x, y scalars; a key rebuilt from them
+// signs for the original public key and decrypts what was encrypted to it.
+TEST(Sm2RawKey, RebuiltKeyMatchesTheOriginal) {
+    const auto v = tlcptest::loadJsonFile(std::string(TLCP_VECTOR_DIR) + "/cbc_clientauth.json");
+    auto original = tlcp::keyFromPem(v["client_sign_key_pem"].str());
+    ASSERT_TRUE(original);
+    BIGNUM *d = nullptr;
+    uint8_t point[65];
+    size_t pointLen = 0;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(original.get(), "priv", &d), 1);
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(original.get(), "pub", point, sizeof point, &pointLen), 1);
+    ASSERT_EQ(pointLen, 65u);
+    uint8_t raw[32];
+    ASSERT_EQ(BN_bn2binpad(d, raw, 32), 32);
+    BN_clear_free(d);
+    auto rebuilt = tlcp::sm2KeyFromRaw(raw, point + 1, point + 33);
+    ASSERT_TRUE(rebuilt);
+
+    const uint8_t msg[] = "raw key check";
+    Bytes sig;
+    ASSERT_TRUE(tlcp::sm2Sign(rebuilt.get(), msg, sizeof msg, sig));
+    auto cert = tlcp::certFromPem(v["client_sign_cert_pem"].str());
+    EXPECT_TRUE(tlcp::sm2Verify(X509_get0_pubkey(cert.get()), msg, sizeof msg, sig.data(), sig.size()));
+    Bytes ct;
+    tlcp::SecretBytes back;
+    ASSERT_TRUE(tlcp::sm2Encrypt(X509_get0_pubkey(cert.get()), msg, sizeof msg, ct));
+    ASSERT_TRUE(tlcp::sm2Decrypt(rebuilt.get(), ct.data(), ct.size(), back));
+    EXPECT_EQ(back.get(), Bytes(msg, msg + sizeof msg));
+
+    // A point that is not on the curve gives no key.
+    point[40] ^= 1;
+    EXPECT_FALSE(tlcp::sm2KeyFromRaw(raw, point + 1, point + 33));
+}
+
+}  // namespace

@@ -91,7 +91,8 @@ public:
     // Alert sent to the server (-1 none) and alert received (-1 none).
     int alertSent() const;
     int alertReceived() const;
-    // Application data already decrypted and waiting for read().
+    // Application data already decrypted and waiting for read(). Shares the
+    // read side's lock, so it waits while another thread is blocked in read().
     size_t pending() const;
     uint16_t cipherSuite() const;
     X509 *peerSignCert() const;

@@ -1,0 +1,145 @@
+#include "RoleManager/AccountFile.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "FileManager/BoundedText.h"
+#include "FileManager/FileRewrite.h"
+#include "FileManager/ModuleFile.h"
+#include "Logger/Logger.h"
+#include "RoleManager/ApplicationLoginScope.h"
+#include "main/DaemonOptions.h"
+#include "util/Constants.h"
+
+namespace {
+
+const char *fileFor(bool adminFile) { return adminFile ? ADMIN_SHADOW_FILE : USER_SHADOW_FILE; }
+
+uint32_t parseTries(const std::string &text) {
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > UINT32_MAX) return UINT32_MAX;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+UserInfo parseRecord(const std::string &line) {
+    UserInfo info;
+    size_t first = line.find(':');
+    if (first == std::string::npos) {
+        info.name = line;
+        return info;
+    }
+    info.name = line.substr(0, first);
+    size_t last = line.rfind(':');
+    if (last == first) {
+        info.password = line.substr(first + 1);
+        return info;
+    }
+    info.password = line.substr(first + 1, last - first - 1);
+    info.tries = parseTries(line.substr(last + 1));
+    return info;
+}
+
+}  // namespace
+
+std::recursive_mutex &accountMutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+bool isAdminAccount(const std::string &name) { return name == adminAccountName; }
+
+void parseUserInfos(const std::string &text, std::vector<UserInfo> &list) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        WipeGuard wipeLine(line);
+        list.push_back(parseRecord(line));
+        start = end + 1;
+    }
+}
+
+bool formatUserInfos(const std::vector<UserInfo> &list, char *buffer, size_t capacity,
+                     size_t &length) {
+    BoundedText text(buffer, capacity);
+    for (const UserInfo &info : list) {
+        text.append(info.name);
+        text.append(':');
+        text.append(info.password);
+        text.append(':');
+        text.appendDecimal(info.tries);
+        text.append('\n');
+    }
+    length = text.size();
+    return !text.overflowed();
+}
+
+ResultCode getUserInfos(std::vector<UserInfo> &list, bool adminFile, HAPPLICATION application) {
+    if (application == nullptr) {
+        QLOG(PIN, "No %s available.", "application");
+        return ERR_NO_APPLICATION;
+    }
+    ApplicationLoginScope login;
+    ResultCode rv = ApplicationLoginScope::open(ROLE_ADMIN, application,
+                                           ApplicationLoginScope::OnEnd::ClearState, login);
+    if (rv != RESULT_OK) {
+        QLOG(PIN, "An exception occurred in getUserInfoScratch.");
+        return rv;
+    }
+    const std::string file = fileFor(adminFile);
+    std::vector<uint8_t> bytes;
+    WipeGuard wipeBytes(bytes);
+    rv = readRewrittenFile(file, bytes, application);
+    if (rv == SAR_FILE_NOT_EXIST) return RESULT_OK;
+    if (rv != RESULT_OK) {
+        QLOG(PIN, "Cannot read the contents of file %s.", file.c_str());
+        QLOG(PIN, "An exception occurred in getUserInfoScratch.");
+        return rv;
+    }
+    std::string text(bytes.begin(), bytes.end());
+    WipeGuard wipeText(text);
+    parseUserInfos(text, list);
+    return RESULT_OK;
+}
+
+ResultCode writeUserInfos(const std::vector<UserInfo> &list, bool adminFile,
+                          HAPPLICATION application) {
+    if (application == nullptr) {
+        QLOG(PIN, "No %s available.", "application");
+        return ERR_NO_APPLICATION;
+    }
+    ApplicationLoginScope login;
+    ResultCode rv = ApplicationLoginScope::open(ROLE_ADMIN, application,
+                                           ApplicationLoginScope::OnEnd::ClearState, login);
+    if (rv != RESULT_OK) return rv;
+    const std::string file = fileFor(adminFile);
+    if (list.empty()) {
+        rv = eraseModuleFile(file, application);
+        if (rv != RESULT_OK) {
+            QLOG(AUTH, "Failed to delete original file %s.", file.c_str());
+            return rv;
+        }
+        QLOG(AUTH, "All user information has been erased.");
+        return RESULT_OK;
+    }
+    char buffer[ACCOUNT_FILE_MAX_SIZE];
+    WipeGuard wipeBuffer(buffer);
+    size_t length = 0;
+    if (!formatUserInfos(list, buffer, sizeof buffer, length)) {
+        QLOG(AUTH, "Failure to record user password information.");
+        return ERR_WRITE_ACCOUNTS;
+    }
+    std::vector<uint8_t> content(buffer, buffer + length);
+    WipeGuard wipeContent(content);
+    rv = rewriteModuleFile(file, content, RIGHTS_ADMIN, RIGHTS_ADMIN, application);
+    if (rv != RESULT_OK) {
+        QLOG(AUTH, "Failure to record user password information.");
+        return rv;
+    }
+    return RESULT_OK;
+}

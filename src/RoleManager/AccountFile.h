@@ -1,0 +1,36 @@
+// The two account files: their text format "name:password:tries\n" per
+// record, and reading and rewriting them under the administrator's PIN.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "RoleManager/UserInfo.h"
+
+// The largest account file the daemon writes: well above three records of the
+// longest name, password and try count.
+constexpr size_t ACCOUNT_FILE_MAX_SIZE = 4096;
+
+// Serialises the account operations; the outermost one takes it.
+std::recursive_mutex &accountMutex();
+
+// Whether name is the administrator's account (byte for byte).
+bool isAdminAccount(const std::string &name);
+
+// Parses the text: one record per line. The name ends at the first ':' and the
+// tries follow the last one, so a password that holds ':' is read back whole.
+// A line without a second ':' is read with what it has (missing tries are 0).
+void parseUserInfos(const std::string &text, std::vector<UserInfo> &list);
+// Writes the records into buffer (capacity bytes, zero-terminated); false when
+// they do not fit. length receives the text's length.
+bool formatUserInfos(const std::vector<UserInfo> &list, char *buffer, size_t capacity,
+                     size_t &length);
+
+// Appends the records of one file (the administrator's when adminFile) to list.
+// A missing file is an empty list.
+ResultCode getUserInfos(std::vector<UserInfo> &list, bool adminFile, HAPPLICATION application);
+// Rewrites one file with the records; an empty list removes the file. The
+// rewrite is crash safe (FileManager/FileRewrite.h).
+ResultCode writeUserInfos(const std::vector<UserInfo> &list, bool adminFile,
+                          HAPPLICATION application);

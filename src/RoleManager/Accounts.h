@@ -1,0 +1,35 @@
+// The account operations of the management service, the login and module
+// initialisation. The caller is the administrator when the last logged-in
+// account (getCurrentUserName) is adminAccountName. Names are checked first:
+// a name that is no valid account name (FileManager/NameRules.h) is answered
+// with ERR_BAD_PARAM and changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "skf/skf.h"
+#include "util/ResultCode.h"
+
+// Appends (name, password, 5) to the name's file; at most 3 records a file.
+ResultCode recordUserPassword(const std::string &name, const std::string &password,
+                              HAPPLICATION application);
+// checkCaller: only the administrator may add, and not its own name (result 4).
+ResultCode addUser(const std::string &name, const std::string &password, bool checkCaller,
+                   HAPPLICATION application);
+ResultCode deleteUser(const std::string &name, HAPPLICATION application);
+// One try less (the administrator's status follows its own record).
+ResultCode decreaseRetryCount(const std::string &name, HAPPLICATION application);
+// Tries back to 5.
+ResultCode resetRetryCount(const std::string &name, HAPPLICATION application);
+// New password and 5 tries; the caller is the administrator or the account.
+ResultCode updatePassword(const std::string &name, const std::string &newPassword,
+                          HAPPLICATION application);
+// Checks the old password first; remainingTries (may be null) receives the
+// tries left: the stored count, or one less after a wrong old password (result 1).
+ResultCode changePassword(const std::string &name, const std::string &oldPassword,
+                          const std::string &newPassword, uint32_t *remainingTries,
+                          HAPPLICATION application);
+// The administrator sets a user's new password, which also unlocks it.
+ResultCode unlockUser(const std::string &name, const std::string &newPassword,
+                      HAPPLICATION application);

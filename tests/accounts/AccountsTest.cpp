@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "FileManager/FileRewrite.h"
+#include "KeyFixture.h"
+#include "RoleManager/AccountFile.h"
+#include "RoleManager/Accounts.h"
+#include "RoleManager/AdminStatus.h"
+#include "RoleManager/ApplicationLoginScope.h"
+#include "util/Constants.h"
+
+namespace {
+
+const std::string ADMIN = TEST_ADMIN_ACCOUNT;
+const std::string ADMIN_PASSWORD = "Adm!n7Pw";
+const std::string PASSWORD = "Us3r#Pwx";
+
+// Starts every test from a module whose only account is the administrator,
+// logged in as the administrator.
+class AccountsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app = moduleKey().application;
+        {
+            ApplicationLoginScope login;
+            ASSERT_EQ(ApplicationLoginScope::open(ROLE_ADMIN, app,
+                                                  ApplicationLoginScope::OnEnd::ClearState, login),
+                      RESULT_OK);
+            ASSERT_EQ(eraseModuleFile(ADMIN_SHADOW_FILE, app), RESULT_OK);
+            ASSERT_EQ(eraseModuleFile(USER_SHADOW_FILE, app), RESULT_OK);
+        }
+        ASSERT_EQ(addUser(ADMIN, ADMIN_PASSWORD, false, app), RESULT_OK);
+        setAdminStatus(1);
+        setCurrentUserName(ADMIN);
+    }
+    // The raw text of an account file, "absent" when there is none.
+    std::string fileText(bool adminFile) {
+        ApplicationLoginScope login;
+        EXPECT_EQ(ApplicationLoginScope::open(ROLE_ADMIN, app,
+                                              ApplicationLoginScope::OnEnd::ClearState, login),
+                  RESULT_OK);
+        std::vector<uint8_t> content;
+        ResultCode rv = readRewrittenFile(adminFile ? ADMIN_SHADOW_FILE : USER_SHADOW_FILE,
+                                          content, app);
+        if (rv == SAR_FILE_NOT_EXIST) return "absent";
+        return std::string(content.begin(), content.end());
+    }
+    uint32_t tries(const std::string &name) {
+        uint32_t value = 99;
+        EXPECT_EQ(getUserRetryCount(name, value, app), RESULT_OK);
+        return value;
+    }
+    HAPPLICATION app = nullptr;
+};
+
+TEST_F(AccountsTest, AdministratorRecordGoesIntoItsOwnFile) {
+    EXPECT_EQ(fileText(true), ADMIN + ":" + ADMIN_PASSWORD + ":5\n");
+    EXPECT_EQ(fileText(false), "absent");
+    UserInfo info;
+    EXPECT_EQ(getUserInfoByName(ADMIN, info, app), 0);
+    EXPECT_EQ(info.password, "********");
+    std::string password;
+    EXPECT_EQ(getUserPassword(ADMIN, password, app), 0);
+    EXPECT_EQ(password, ADMIN_PASSWORD);
+    EXPECT_EQ(getUserInfoByName("NOBODY", info, app), -1);
+    EXPECT_EQ(getUserInfoByName(ADMIN, info, nullptr), -1);
+}
+
+TEST_F(AccountsTest, AddAndDeleteRules) {
+    struct Case {
+        const char *what;
+        std::function<ResultCode()> call;
+        ResultCode code;
+    };
+    const std::vector<Case> cases = {
+        {"first user", [&] { return addUser("USER1", PASSWORD, true, app); }, RESULT_OK},
+        {"same name again", [&] { return addUser("USER1", PASSWORD, true, app); }, ERR_USER_EXISTS},
+        {"administrator's name", [&] { return addUser(ADMIN, PASSWORD, true, app); },
+         ERR_ADMIN_NAME_GIVEN},
+        {"weak password", [&] { return addUser("USER2", "password", true, app); }, SAR_FAIL},
+        {"second user", [&] { return addUser("USER2", PASSWORD, true, app); }, RESULT_OK},
+        {"third user", [&] { return addUser("USER3", PASSWORD, true, app); }, RESULT_OK},
+        {"fourth user", [&] { return addUser("USER4", PASSWORD, true, app); }, ERR_USER_LIMIT},
+        {"delete the administrator", [&] { return deleteUser(ADMIN, app); }, ERR_DELETE_ADMIN},
+        {"delete nobody", [&] { return deleteUser("NOBODY", app); }, ERR_NO_SUCH_USER},
+        {"delete the second", [&] { return deleteUser("USER2", app); }, RESULT_OK},
+        {"fourth user after a delete", [&] { return addUser("USER4", PASSWORD, true, app); },
+         RESULT_OK},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.call(), c.code) << c.what;
+    EXPECT_EQ(fileText(false),
+              "USER1:" + PASSWORD + ":5\nUSER3:" + PASSWORD + ":5\nUSER4:" + PASSWORD + ":5\n");
+
+    setCurrentUserName("USER1");
+    EXPECT_EQ(addUser("USER5", PASSWORD, true, app), ERR_NOT_ADMIN);
+    EXPECT_EQ(deleteUser("USER3", app), ERR_NOT_ADMIN);
+    setCurrentUserName(ADMIN);
+    for (const char *name : {"USER1", "USER3", "USER4"}) EXPECT_EQ(deleteUser(name, app), RESULT_OK);
+    EXPECT_EQ(fileText(false), "absent") << "the last delete leaves no file";
+}
+
+TEST_F(AccountsTest, WrongOldPasswordsCountDownToLocked) {
+    ASSERT_EQ(addUser("USER1", PASSWORD, true, app), RESULT_OK);
+    setCurrentUserName("USER1");
+    for (uint32_t expected = 4;; --expected) {
+        uint32_t left = 99;
+        ASSERT_EQ(changePassword("USER1", "Wr0ng!pw", "N3w!pass", &left, app), ERR_GENERIC);
+        EXPECT_EQ(left, expected);
+        EXPECT_EQ(tries("USER1"), expected);
+        if (expected == 0) break;
+    }
+    uint32_t left = 99;
+    EXPECT_EQ(changePassword("USER1", PASSWORD, "N3w!pass", &left, app), ERR_USER_LOCKED)
+        << "a locked account is refused even with the right password";
+    EXPECT_EQ(left, 0u);
+
+    setCurrentUserName(ADMIN);
+    EXPECT_EQ(unlockUser("USER1", PASSWORD, app), ERR_PASSWORD_UNCHANGED);
+    EXPECT_EQ(unlockUser("USER1", "N3w!pass", app), RESULT_OK);
+    EXPECT_EQ(tries("USER1"), 5u);
+    EXPECT_EQ(unlockUser(ADMIN, "N3w!pass", app), SAR_FAIL);
+
+    setCurrentUserName("USER1");
+    EXPECT_EQ(unlockUser("USER1", "An0ther!", app), ERR_NOT_ADMIN);
+    EXPECT_EQ(changePassword("USER1", "N3w!pass", "An0ther!", &left, app), RESULT_OK);
+    EXPECT_EQ(getUserPassword("USER1", *std::make_unique<std::string>(), app), 0);
+    std::string stored;
+    getUserPassword("USER1", stored, app);
+    EXPECT_EQ(stored, "An0ther!");
+}
+
+TEST_F(AccountsTest, TriesAndTheAdministratorStatus) {
+    ASSERT_EQ(decreaseRetryCount(ADMIN, app), RESULT_OK);
+    EXPECT_EQ(tries(ADMIN), 4u);
+    EXPECT_EQ(getAdminStatus(), 1);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(decreaseRetryCount(ADMIN, app), RESULT_OK);
+    EXPECT_EQ(tries(ADMIN), 0u);
+    EXPECT_EQ(getAdminStatus(), 0);
+    EXPECT_EQ(resetRetryCount(ADMIN, app), RESULT_OK);
+    EXPECT_EQ(tries(ADMIN), 5u);
+    EXPECT_EQ(getAdminStatus(), 1);
+    EXPECT_EQ(resetRetryCount("NOBODY", app), ERR_NO_SUCH_USER);
+    EXPECT_EQ(decreaseRetryCount("NOBODY", app), ERR_NO_SUCH_USER);
+    uint32_t value = 7;
+    EXPECT_EQ(getUserRetryCount("NOBODY", value, app), ERR_NO_SUCH_USER);
+}
+
+TEST_F(AccountsTest, PasswordChangeRules) {
+    ASSERT_EQ(addUser("USER1", PASSWORD, true, app), RESULT_OK);
+    ASSERT_EQ(addUser("USER2", PASSWORD, true, app), RESULT_OK);
+    struct Case {
+        const char *what;
+        std::string caller, name, oldPassword, newPassword;
+        int adminStatus;
+        ResultCode code;
+    };
+    const std::vector<Case> cases = {
+        {"same password", "USER1", "USER1", PASSWORD, PASSWORD, 1, ERR_PASSWORD_UNCHANGED},
+        {"weak password", "USER1", "USER1", PASSWORD, "weakweak", 1, ERR_PASSWORD_COMPLEXITY},
+        {"another user's account", "USER2", "USER1", PASSWORD, "N3w!pass", 1, ERR_NOT_OWNER},
+        {"administrator locked", "USER1", "USER1", PASSWORD, "N3w!pass", 0, ERR_AUTH_FAILED},
+        {"module not initialised", "USER1", "USER1", PASSWORD, "N3w!pass", -1, ERR_AUTH_FAILED},
+        {"administrator's own change while locked", ADMIN, ADMIN, ADMIN_PASSWORD, "N3w!pass", 0,
+         RESULT_OK},
+        {"administrator changes a user's", ADMIN, "USER2", PASSWORD, "N3w!pass", 1, RESULT_OK},
+        {"unknown account", ADMIN, "NOBODY", PASSWORD, "N3w!pass", 1, ERR_NO_SUCH_USER},
+    };
+    for (const Case &c : cases) {
+        setCurrentUserName(c.caller);
+        setAdminStatus(c.adminStatus);
+        EXPECT_EQ(changePassword(c.name, c.oldPassword, c.newPassword, nullptr, app), c.code)
+            << c.what;
+    }
+    setAdminStatus(1);
+    EXPECT_EQ(tries("USER1"), 5u) << "no refused change spent a try of USER1";
+    setCurrentUserName("USER2");
+    EXPECT_EQ(updatePassword("USER1", "Y3t!more", app), ERR_NOT_OWNER);
+}
+
+// Names from the wire that would break the "name:password:tries" lines or
+// address no valid record are refused before any file is touched.
+TEST_F(AccountsTest, BadNamesChangeNothing) {
+    ASSERT_EQ(addUser("USER1", PASSWORD, true, app), RESULT_OK);
+    const std::string adminBefore = fileText(true), usersBefore = fileText(false);
+    const std::vector<std::string> badNames = {
+        "",
+        "evil:x:5",
+        "evil\nUSER1",
+        std::string("USER1\0x", 7),
+        "with blank",
+        std::string(65, 'U'),
+    };
+    for (const std::string &name : badNames) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        EXPECT_EQ(addUser(name, PASSWORD, true, app), ERR_BAD_PARAM);
+        EXPECT_EQ(addUser(name, PASSWORD, false, app), ERR_BAD_PARAM);
+        EXPECT_EQ(deleteUser(name, app), ERR_BAD_PARAM);
+        EXPECT_EQ(changePassword(name, PASSWORD, "N3w!pass", nullptr, app), ERR_BAD_PARAM);
+        EXPECT_EQ(unlockUser(name, "N3w!pass", app), ERR_BAD_PARAM);
+        EXPECT_EQ(updatePassword(name, "N3w!pass", app), ERR_BAD_PARAM);
+        EXPECT_EQ(decreaseRetryCount(name, app), ERR_BAD_PARAM);
+        EXPECT_EQ(resetRetryCount(name, app), ERR_BAD_PARAM);
+        UserInfo info;
+        EXPECT_EQ(getUserInfoByName(name, info, app), -1);
+    }
+    EXPECT_EQ(fileText(true), adminBefore);
+    EXPECT_EQ(fileText(false), usersBefore);
+}
+
+TEST_F(AccountsTest, NullApplication) {
+    EXPECT_EQ(addUser("USER1", PASSWORD, true, nullptr), ERR_NO_APPLICATION);
+    EXPECT_EQ(deleteUser("USER1", nullptr), ERR_NO_APPLICATION);
+    EXPECT_EQ(changePassword(ADMIN, ADMIN_PASSWORD, "N3w!pass", nullptr, nullptr),
+              ERR_NO_APPLICATION);
+    std::string password = "kept";
+    EXPECT_EQ(getUserPassword(ADMIN, password, nullptr), -1);
+    EXPECT_EQ(password, "kept");
+}
+
+}  // namespace

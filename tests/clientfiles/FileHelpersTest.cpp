@@ -1,0 +1,165 @@
+// Raw and text files, path helpers and the hexadecimal decoder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "ClientFiles.h"
+
+using namespace ClientCommand;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDirTest : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override {
+        char pattern[] = "/tmp/qelm-clientfiles-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::string contentOf(const std::string &name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(dir)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(TempDirTest, ByteFilesKeepEveryByteAndOnlyLowBytes) {
+    ByteElements data = {0x1FF, 0x41, 0x00, 0x0A, 0x0D, 0x1A};
+    ASSERT_EQ(writeByteFile(path("out.bin"), data), 0);
+    EXPECT_EQ(contentOf("out.bin"), std::string("\xFF\x41\x00\x0A\x0D\x1A", 6));
+    ByteElements back = {7};  // callers pass an empty vector; the helper appends
+    ASSERT_EQ(readByteFile(path("out.bin"), back), 0);
+    EXPECT_EQ(back, (ByteElements{7, 0xFF, 0x41, 0x00, 0x0A, 0x0D, 0x1A}));
+
+    ASSERT_EQ(writeByteFile(path("empty.bin"), {}), 0);
+    ByteElements none;
+    ASSERT_EQ(readByteFile(path("empty.bin"), none), 0);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST_F(TempDirTest, StringFilesRoundTripBinary) {
+    std::string content("line\r\n\0tail\n", 12);
+    ASSERT_EQ(writeStringToFile(path("s.txt"), content), 0);
+    std::string back = "old";
+    ASSERT_EQ(readFileToString(path("s.txt"), back), 0);
+    EXPECT_EQ(back, content);
+}
+
+// Reads that fail print their line, answer -1 and leave the output alone.
+TEST_F(TempDirTest, FailedReadsLeaveOutputUntouched) {
+    fs::create_directory(path("adir"));
+    {
+        std::ofstream big(path("big"), std::ios::binary);
+    }
+    fs::resize_file(path("big"), kMaxInputFileBytes + 1);  // sparse, costs no disk
+    struct Case {
+        std::string file;
+        const char *byteLine;
+        const char *stringLine;
+    } cases[] = {
+        {"missing", "Failed to open input file", "Failed to open file."},
+        {"adir", "Failed to open input file", "Failed to open file."},
+        {"big", "File is larger than", "File is larger than"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        ByteElements bytes = {1};
+        std::string text = "keep";
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(readByteFile(path(c.file), bytes), -1);
+        EXPECT_EQ(readFileToString(path(c.file), text), -1);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find(c.byteLine), std::string::npos) << printed;
+        EXPECT_NE(printed.find(c.stringLine), std::string::npos) << printed;
+        EXPECT_EQ(bytes, ByteElements{1});
+        EXPECT_EQ(text, "keep");
+    }
+}
+
+// An output is replaced whole or not at all, and no temporary file stays.
+TEST_F(TempDirTest, WritesAreAllOrNothing) {
+    ASSERT_EQ(writeStringToFile(path("out"), "first"), 0);
+    ASSERT_EQ(writeStringToFile(path("out"), "second"), 0);
+    EXPECT_EQ(contentOf("out"), "second");
+    struct stat info {};
+    ASSERT_EQ(stat(path("out").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    fs::create_directory(path("adir"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(writeStringToFile(path("nodir/out"), "x"), -1);
+    EXPECT_EQ(writeStringToFile(path("adir"), "x"), -1);  // a directory is never replaced
+    EXPECT_EQ(writeByteFile(path("nodir/out"), {1}), -1);
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("Failed to open file: " + path("nodir/out")), std::string::npos);
+    EXPECT_NE(printed.find("Failed to open output file"), std::string::npos);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"adir", "out"}));
+    EXPECT_TRUE(fs::is_empty(path("adir")));
+}
+
+TEST(PathHelpers, BaseName) {
+    struct Case {
+        const char *path;
+        const char *base;
+    } cases[] = {{"/etc/ssl/cert.pem", "cert.pem"}, {"cert.pem", "cert.pem"},
+                 {"C:\\certs\\ca.crt", "ca.crt"},   {"dir/", ""},
+                 {"a\\b/c", "c"},                   {"", ""}};
+    for (const auto &c : cases) EXPECT_EQ(getBaseName(c.path), c.base) << c.path;
+}
+
+TEST(PathHelpers, ParentDirectory) {
+    struct Case {
+        const char *path;
+        int expected;
+    } cases[] = {{"file.txt", 0},         {"/tmp/file.txt", 0}, {"/no/such/dir/f", -1},
+                 {"/file-at-root", -1},   {"/tmp\\f", 0},      {"/tmp/", 0}};
+    for (const auto &c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(checkParentDirectory(c.path), c.expected) << c.path;
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed, c.expected == 0 ? "" : "FilePath does not exist: \n") << c.path;
+    }
+}
+
+TEST(HexDecoder, Table) {
+    struct Case {
+        const char *text;
+        bool ok;
+        std::vector<uint8_t> bytes;
+        const char *error;
+    } cases[] = {
+        {"", true, {}, ""},
+        {"0a1B", true, {0x0A, 0x1B}, ""},
+        {"abc", true, {0xAB, 0x0C}, ""},           // odd last digit stands alone
+        {"1z", true, {0x01}, ""},                  // a digit then a non-digit
+        {"zz00", false, {}, "Invalid argument: stoi\n"},
+        {"12zz34", false, {0x12}, "Invalid argument: stoi\n"},
+        {" 1", true, {0x01}, ""},                  // leading white space allowed
+        {"-1", true, {0xFF}, ""},                  // a sign is allowed, low 8 bits kept
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        auto result = hexStringToBytes(c.text);
+        std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result.first, c.ok) << c.text;
+        EXPECT_EQ(result.second, c.bytes) << c.text;
+        EXPECT_EQ(printed, c.error) << c.text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "CryptoFixture.h"
+
+#include <cstring>
+
+#include "KeyManager/DeviceHandles.h"
+#include "RoleManager/PinArchive.h"
+#include "Session/RoleType.h"
+#include "manager/Manager.h"
+#include "manager/ModuleState.h"
+#include "server/RpcServer.h"
+
+namespace {
+
+// The PINs the token fixture gave the application.
+const char *ADMIN_PIN = "AdminPin00000001";
+const char *USER_PIN = "UserPin000000001";
+
+int fixedSalt(uint32_t length, uint8_t *out) {
+    std::memset(out, 0x5A, length);
+    return 0;
+}
+
+struct TestServer {
+    std::unique_ptr<RpcServer> server;
+    std::unique_ptr<CryptoService::Stub> stub;
+};
+
+TestServer &testServer() {
+    static TestServer instance = [] {
+        TestServer made;
+        made.server = RpcServer::start("127.0.0.1:0");
+        if (made.server == nullptr) throw std::runtime_error("rpc server did not start");
+        made.stub = CryptoService::NewStub(
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(made.server->port()),
+                                grpc::InsecureChannelCredentials()));
+        return made;
+    }();
+    return instance;
+}
+
+}  // namespace
+
+CryptoService::Stub &cryptoStub() { return *testServer().stub; }
+
+void CryptoServiceTest::SetUpTestSuite() {
+    TokenKey &key = tokenKey();
+    if (managerInstance == nullptr) managerInstance = Manager::create();
+    setSaltSource(&fixedSalt);
+    // The archive is written with administrator rights, as provisioning does.
+    ASSERT_EQ(SKF_VerifyPIN(key.application, ADMIN_TYPE,
+                            reinterpret_cast<LPSTR>(const_cast<char *>(ADMIN_PIN)), nullptr),
+              SAR_OK);
+    ASSERT_EQ(recordPinCode(ROLE_USER, USER_PIN, key.application), 0u);
+    testServer();
+}
+
+void CryptoServiceTest::SetUp() {
+    Manager::setState(STATE_READY);
+    SessionManager *sessions = managerInstance->sessionManager;
+    sessions->removeAllSessions();
+    ASSERT_EQ(sessions->openSession(nullptr, &sid_), 0);
+    sessionKey_ = randomBytes(16);
+    HANDLE key = nullptr;
+    ASSERT_EQ(SKF_SetSymmKey(tokenKey().device, sessionKey_.data(), SGD_SM4_ECB, &key), SAR_OK);
+    std::shared_ptr<Session> s = session();
+    std::lock_guard<std::mutex> lock(s->fieldMutex);
+    s->token = token_;
+    s->role = ROLE_USER;
+    s->sessionKey = key;
+}
+
+void CryptoServiceTest::TearDown() { managerInstance->sessionManager->removeAllSessions(); }
+
+std::shared_ptr<Session> CryptoServiceTest::session() const {
+    return managerInstance->sessionManager->getSession(sid_);
+}
+
+void CryptoServiceTest::setRole(uint32_t role) {
+    std::shared_ptr<Session> s = session();
+    std::lock_guard<std::mutex> lock(s->fieldMutex);
+    s->role = role;
+}
+
+google::protobuf::RepeatedField<uint32_t> CryptoServiceTest::wrap(const Bytes &payload) const {
+    Bytes wrapped = sm4Reference(false, true, true, sessionKey_, {}, payload);
+    google::protobuf::RepeatedField<uint32_t> field;
+    for (uint8_t byte : wrapped) field.Add(byte);
+    return field;
+}
+
+Bytes CryptoServiceTest::unwrap(const google::protobuf::RepeatedField<uint32_t> &field) const {
+    return sm4Reference(false, false, true, sessionKey_, {}, bytesOf(field));
+}
+
+Bytes CryptoServiceTest::bytesOf(const google::protobuf::RepeatedField<uint32_t> &field) {
+    return Bytes(field.begin(), field.end());
+}
+
+Bytes sm4ParamImage(const Bytes &iv, uint32_t padding) {
+    Bytes image(44, 0);
+    std::memcpy(image.data(), iv.data(), iv.size());
+    const uint32_t ivLength = static_cast<uint32_t>(iv.size());
+    std::memcpy(image.data() + 32, &ivLength, 4);
+    std::memcpy(image.data() + 36, &padding, 4);
+    return image;
+}

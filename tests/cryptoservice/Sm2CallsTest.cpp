@@ -1,0 +1,209 @@
+// SM2 with the user container's key pairs and with generated pairs, every
+// result checked with OpenSSL.
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <cstring>
+
+#include "CryptoFixture.h"
+#include "util/ResultCode.h"
+
+namespace {
+
+using S = CryptoService::Stub;
+const std::string SIGNER_ID = "1234567812345678";
+
+ECCPUBLICKEYBLOB blobOf(const EccPublicKeyBlob &proto) {
+    ECCPUBLICKEYBLOB blob{};
+    blob.BitLen = proto.bitlen();
+    for (int i = 0; i < proto.xcoordinate_size() && i < 64; ++i) blob.XCoordinate[i] = proto.xcoordinate(i);
+    for (int i = 0; i < proto.ycoordinate_size() && i < 64; ++i) blob.YCoordinate[i] = proto.ycoordinate(i);
+    return blob;
+}
+
+void toProto(const ECCPUBLICKEYBLOB &blob, EccPublicKeyBlob *proto, int coordinates = 64) {
+    proto->set_bitlen(blob.BitLen);
+    for (int i = 0; i < coordinates; ++i) proto->add_xcoordinate(blob.XCoordinate[i % 64]);
+    for (int i = 0; i < coordinates; ++i) proto->add_ycoordinate(blob.YCoordinate[i % 64]);
+}
+
+// The SM2 key of (public, private) when OpenSSL accepts them as one pair, else null.
+Pkey keyPairOf(const ECCPUBLICKEYBLOB &pub, const Bytes &scalar) {
+    uint8_t point[65] = {0x04};
+    std::memcpy(point + 1, pub.XCoordinate + 32, 32);
+    std::memcpy(point + 33, pub.YCoordinate + 32, 32);
+    BIGNUM *d = BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr);
+    OSSL_PARAM_BLD *build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, d);
+    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(build);
+    EVP_PKEY *key = nullptr;
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    bool ok = EVP_PKEY_fromdata_init(ctx) == 1 &&
+              EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) == 1;
+    EVP_PKEY_CTX *check = ok ? EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr) : nullptr;
+    ok = ok && EVP_PKEY_pairwise_check(check) == 1;
+    EVP_PKEY_CTX_free(check);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    BN_free(d);
+    Pkey pair(key);
+    if (!ok) pair.reset();
+    return pair;
+}
+
+}  // namespace
+
+TEST_F(CryptoServiceTest, SignatureOverADigestVerifiesWithOpenSslAndWithTheService) {
+    const Bytes message = randomBytes(100);
+    const Bytes digest = sm3WithSignerValue(tokenKey().signKey, SIGNER_ID, message);
+    auto request = this->request<Sm2SignDataReq>();
+    *request.mutable_origdata() = wrap(digest);
+    Sm2SignDataReply signed_ = call<Sm2SignDataReply>(&S::Sm2SignData, request);
+    ASSERT_EQ(signed_.ret(), 0u);
+    EXPECT_EQ(signed_.signdata_size(), 144);
+    Bytes image = unwrap(signed_.signdata());
+    ASSERT_EQ(image.size(), 128u);
+    ECCSIGNATUREBLOB signature{};
+    std::memcpy(&signature, image.data(), 128);
+    Pkey signKey = publicKeyFromBlob(tokenKey().signKey);
+    EXPECT_TRUE(opensslVerifyMessage(signKey.get(), message, SIGNER_ID, signatureToDer(signature)));
+
+    struct Case {
+        const char *what;
+        Bytes image;
+        uint32_t expected;
+    };
+    Bytes tampered = image;
+    tampered[100] ^= 0x01;
+    Bytes longer = image;
+    longer.resize(140, 0xEE);
+    const Case cases[] = {
+        {"own signature", image, 0},
+        {"extra bytes after the image", longer, 0},
+        {"tampered s", tampered, 1},
+        {"127-byte image", Bytes(image.begin(), image.end() - 1), ERR_BAD_PARAM},
+    };
+    for (const Case &c : cases) {
+        auto verify = this->request<Sm2VerifyDataReq>();
+        *verify.mutable_origdata() = wrap(digest);
+        *verify.mutable_signdata() = wrap(c.image);
+        uint32_t ret = call<Ack>(&S::Sm2VerifyData, verify).ret();
+        if (c.expected == 1) {
+            EXPECT_NE(ret, 0u) << c.what;
+        } else {
+            EXPECT_EQ(ret, c.expected) << c.what;
+        }
+    }
+}
+
+TEST_F(CryptoServiceTest, Sm2CiphertextsTravelBothWaysBetweenServiceAndOpenSsl) {
+    EVP_PKEY *encKey = tokenKey().encKey.get();
+    const Bytes plain = randomBytes(77);
+
+    auto encrypt = request<Sm2EncryptDataReq>();
+    *encrypt.mutable_origdata() = wrap(plain);
+    Sm2EncryptDataReply encrypted = call<Sm2EncryptDataReply>(&S::Sm2EncryptData, encrypt);
+    ASSERT_EQ(encrypted.ret(), 0u);
+    Bytes image = unwrap(encrypted.cipherdata());
+    ASSERT_EQ(image.size(), 164u + plain.size());
+    ECCCIPHERBLOB *blob = reinterpret_cast<ECCCIPHERBLOB *>(image.data());
+    EXPECT_EQ(opensslDecrypt(encKey, cipherToDer(*blob)), plain);
+
+    const Bytes theirs = cipherImageFromDer(opensslEncrypt(encKey, plain));
+    auto decrypt = request<Sm2DecryptDataReq>();
+    *decrypt.mutable_cipherdata() = wrap(theirs);
+    DataReply decrypted = call<DataReply>(&S::Sm2DecryptData, decrypt);
+    ASSERT_EQ(decrypted.ret(), 0u);
+    EXPECT_EQ(unwrap(decrypted.replydata()), plain);
+}
+
+TEST_F(CryptoServiceTest, Sm2LengthsFromTheRequestAreBounded) {
+    auto encryptOf = [&](const Bytes &plain) {
+        auto r = request<Sm2EncryptDataReq>();
+        *r.mutable_origdata() = wrap(plain);
+        return call<Sm2EncryptDataReply>(&S::Sm2EncryptData, r).ret();
+    };
+    EXPECT_EQ(encryptOf(randomBytes(256)), 0u);
+    EXPECT_EQ(encryptOf(randomBytes(257)), ERR_BAD_PARAM);
+    EXPECT_EQ(encryptOf(Bytes()), ERR_BAD_PARAM);
+
+    Bytes image = cipherImageFromDer(opensslEncrypt(tokenKey().encKey.get(), randomBytes(32)));
+    auto withCipherLength = [&](uint32_t cipherLength) {
+        Bytes changed = image;
+        std::memcpy(changed.data() + 160, &cipherLength, 4);
+        return changed;
+    };
+    struct Case {
+        const char *what;
+        Bytes image;
+    };
+    const Case cases[] = {
+        {"header only", Bytes(image.begin(), image.begin() + 164)},
+        {"CipherLen past the bytes given", withCipherLength(33)},
+        {"CipherLen past the buffer", withCipherLength(0x7FFFFFFF)},
+        {"not wrapped under the session key", {}},
+    };
+    for (const Case &c : cases) {
+        auto r = request<Sm2DecryptDataReq>();
+        if (c.image.empty()) {
+            for (int i = 0; i < 200; ++i) r.add_cipherdata(i);
+        } else {
+            *r.mutable_cipherdata() = wrap(c.image);
+        }
+        DataReply reply = call<DataReply>(&S::Sm2DecryptData, r);
+        EXPECT_EQ(reply.ret(), ERR_BAD_PARAM) << c.what;
+        EXPECT_EQ(reply.replydata_size(), 0) << c.what;
+    }
+}
+
+TEST_F(CryptoServiceTest, ExportedPublicKeysAreTheContainersPairs) {
+    auto r = request<Sm2ExportPubkeyReq>();
+    r.set_signflag(true);
+    Sm2ExportPubkeyReply sign = call<Sm2ExportPubkeyReply>(&S::Sm2ExportPubkey, r);
+    r.set_signflag(false);
+    Sm2ExportPubkeyReply enc = call<Sm2ExportPubkeyReply>(&S::Sm2ExportPubkey, r);
+    ASSERT_EQ(sign.ret(), 0u);
+    ASSERT_EQ(enc.ret(), 0u);
+    ECCPUBLICKEYBLOB expectedEnc = publicBlobOf(tokenKey().encKey.get());
+    ECCPUBLICKEYBLOB gotSign = blobOf(sign.pubkey());
+    ECCPUBLICKEYBLOB gotEnc = blobOf(enc.pubkey());
+    EXPECT_EQ(std::memcmp(&gotSign, &tokenKey().signKey, sizeof gotSign), 0);
+    EXPECT_EQ(std::memcmp(&gotEnc, &expectedEnc, sizeof gotEnc), 0);
+}
+
+TEST_F(CryptoServiceTest, GeneratedPairIsAPairAndAnImportedPairIsUsedForEncryption) {
+    GenEccKeypairReply generated =
+        call<GenEccKeypairReply>(&S::GenEccKeypair, request<GeneralRequest>());
+    ASSERT_EQ(generated.ret(), 0u);
+    ASSERT_EQ(generated.privkey().privatekey_size(), 64);
+    ASSERT_EQ(generated.pubkey().xcoordinate_size(), 64);
+    Bytes privateField = bytesOf(generated.privkey().privatekey());
+    EXPECT_EQ(Bytes(privateField.begin(), privateField.begin() + 32), Bytes(32, 0));
+    ECCPUBLICKEYBLOB pub = blobOf(generated.pubkey());
+    Pkey pair = keyPairOf(pub, Bytes(privateField.begin() + 32, privateField.end()));
+    ASSERT_NE(pair, nullptr);
+
+    // Refusals first: they must leave the container's pair alone.
+    auto import = request<Sm2ImpKpRequest>();
+    *import.mutable_privkey() = wrap(privateField);
+    EXPECT_EQ(call<Ack>(&S::Sm2ImportKeyPair, import).ret(), ERR_BAD_PARAM);  // no pubKey
+    toProto(pub, import.mutable_pubkey(), 65);
+    EXPECT_EQ(call<Ack>(&S::Sm2ImportKeyPair, import).ret(), ERR_BAD_PARAM);  // 65 elements
+    import.clear_pubkey();
+    toProto(pub, import.mutable_pubkey());
+    *import.mutable_privkey() = wrap(randomBytes(65));
+    EXPECT_EQ(call<Ack>(&S::Sm2ImportKeyPair, import).ret(), ERR_BAD_PARAM);
+
+    *import.mutable_privkey() = wrap(privateField);
+    ASSERT_EQ(call<Ack>(&S::Sm2ImportKeyPair, import).ret(), 0u);
+
+    // The fixture's key now is the imported pair, for the tests after this one.
+    tokenKey().encKey = std::move(pair);
+    auto r = request<Sm2ExportPubkeyReq>();
+    ECCPUBLICKEYBLOB exported = blobOf(call<Sm2ExportPubkeyReply>(&S::Sm2ExportPubkey, r).pubkey());
+    EXPECT_EQ(std::memcmp(&exported, &pub, sizeof pub), 0);
+}

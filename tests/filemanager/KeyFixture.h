@@ -1,0 +1,50 @@
+// A simulated key in a temporary token folder, holding the module's
+// application as provisioning leaves it: two known PINs, both PIN archives
+// written through recordPinCode, no login open. Each test process makes its
+// own key (ctest runs every test in a process of its own).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "skf/skf.h"
+
+struct ModuleKey {
+    std::string root;
+    std::string serial = "ACCTS0KEY0000001";
+    DEVHANDLE device = nullptr;
+    HAPPLICATION application = nullptr;
+};
+
+constexpr const char *TEST_ADMIN_PIN = "Adm1nPinAbcdefgh";
+constexpr const char *TEST_USER_PIN = "Us3rPinAbcdefghi";
+constexpr const char *TEST_ADMIN_ACCOUNT = "ADMIN0SERIAL0001";
+
+// The key of this process (made on first use); also sets deviceHandles and
+// adminAccountName.
+ModuleKey &moduleKey();
+
+// Runs the token tool (SKF_TOKEN_TOOL) on the key's folder; its exit status.
+int tokenTool(const std::string &arguments);
+
+// Presents a PIN directly, bypassing the daemon's code (for checks).
+ULONG rawVerify(ULONG role, const char *pin);
+// The file's bytes read with the key's calls under whatever login is open;
+// the key's code on failure.
+ULONG rawRead(const std::string &name, std::vector<uint8_t> &content);
+// Names of the application's files.
+std::vector<std::string> fileNames();
+
+// Everything written to standard output while alive.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    const std::string &text();
+
+private:
+    bool open_ = true;
+    std::string text_;
+};
