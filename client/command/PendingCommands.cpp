@@ -29,10 +29,6 @@ namespace Command {
         return pendingCommand(argc, argv, description); \
     }
 
-QELM_PENDING_COMMAND(openProcess, "Open session before all the other operations")
-QELM_PENDING_COMMAND(loginProcess, "User login, identification verify")
-QELM_PENDING_COMMAND(closeProcess, "Close session after all the other operations")
-QELM_PENDING_COMMAND(initProcess, "[Admin command]Initialize vessa security module")
 QELM_PENDING_COMMAND(passwdProcess, "[Admin command]Change the password of a user")
 QELM_PENDING_COMMAND(infoProcess, "Show the module state or USBKey infomation")
 QELM_PENDING_COMMAND(autotestProcess, "Module auto test")
@@ -62,7 +58,6 @@ QELM_PENDING_COMMAND(collectorProcess,
                      "Collector for collecting test data for SM2, SM3, and SM4 algorithm "
                      "encryption and decryption.")
 QELM_PENDING_COMMAND(benchmarkProcess, "Benchmark test of encryption and decryption service")
-QELM_PENDING_COMMAND(clientProcess, "Client USBKey management")
 
 #undef QELM_PENDING_COMMAND
 

@@ -1,5 +1,6 @@
 #include <CLI/CLI.hpp>
 
+#include "Client.h"
 #include "command/Handlers.h"
 
 namespace ClientCommand {
@@ -11,6 +12,11 @@ int quitProcess(int argc, const char *const *argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         return app.exit(e);
+    }
+    if (gClient) {
+        // Leaving anyway: the daemon drops the session itself if this fails.
+        gClient->closeSession();
+        gClient.reset();
     }
     // -1 ends the console loop.
     return -1;

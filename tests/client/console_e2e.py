@@ -151,7 +151,7 @@ def pty_mode(client):
             check(term.wait_for("qelm-client> ") is not None, "prompt comes back")
             # A line with a password runs but is not recalled from the history.
             term.send("login -p hunter2\n")
-            check(term.wait_for("Command 'login' is not available yet.") is not None,
+            check(term.wait_for("Invalid operation, use OPEN first") is not None,
                   "login line runs")
             term.wait_for("qelm-client> ")
             term.send("\x10")  # previous history line

@@ -1,0 +1,22 @@
+// How the console reports the outcome of one daemon call.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <cstdint>
+
+namespace ClientCommand {
+
+// The host the console talks to; only the port can be chosen.
+constexpr const char *kDaemonHost = "localhost";
+constexpr uint16_t kDefaultDaemonPort = 5555;
+
+// A failed call prints "error: <status code> : <message>" and answers the
+// status code; a refusal prints "返回值: 0x<ret as 8 upper-case hex digits>"
+// and answers ret; otherwise 0.
+int checkCall(const grpc::Status &status, uint32_t ret);
+
+// The refusal line alone.
+void printReturnValue(uint32_t ret);
+
+}  // namespace ClientCommand

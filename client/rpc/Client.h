@@ -1,0 +1,81 @@
+// The console's one connection to the daemon: the channel, a stub per service,
+// the session it opened (id, salt, login token) and the client's own USB key,
+// which proves the login and wraps every secret payload.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "USBKey.h"
+#include "qelm.grpc.pb.h"
+
+namespace ClientCommand {
+
+class Client {
+public:
+    enum InitType { INIT = 0, RESET = 1 };
+
+    // Connects (lazily, without transport security) to target "host:port".
+    explicit Client(const std::string &target);
+    explicit Client(const std::shared_ptr<grpc::Channel> &channel);
+    ~Client();
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    // Every call answers 0, the gRPC status code of a failed call, the daemon's
+    // ret when it refused, or -1 for a local failure before the call.
+    int openSession(const std::string &device, const std::string &pin);
+    int login(const std::string &password, bool noSessKey);
+    int closeSession();
+    int autoTest();
+    int init(const std::string &password, const std::string &newPassword,
+             const std::vector<uint8_t> &devAuth, int initType);
+
+    // SM4-CBC of a login secret on the client key under a derived key and IV.
+    int innerSM4Encrypt(const std::string &key, const std::string &iv,
+                        const std::vector<uint8_t> &plain, std::vector<uint8_t> &out);
+
+    ManagerService::Stub &manager() { return *managerStub; }
+    SessionService::Stub &session() { return *sessionStub; }
+    CryptoService::Stub &crypto() { return *cryptoStub; }
+    TlcpSessionService::Stub &tlcp() { return *tlcpStub; }
+    CertService::Stub &cert() { return *certStub; }
+    AuditLogService::Stub &auditLog() { return *auditLogStub; }
+    DataCollectorService::Stub &dataCollector() { return *dataCollectorStub; }
+
+    uint32_t sessionId() const { return sid; }
+    const std::string &loginToken() const { return token; }
+    const std::vector<uint32_t> &sessionSalt() const { return salt; }
+    int64_t benchmarkStart() const { return benchStart; }
+    void setBenchmarkStart(int64_t stamp) { benchStart = stamp; }
+    // Null until openSession succeeded with the key, and after closeSession.
+    USBKey *usbKey() { return key.get(); }
+
+private:
+    void dropUsbKey();
+    // Closes a session the client cannot use, without a token (best effort).
+    void abandonSession(uint32_t id);
+    int importSessionKey(const EccCipherBlob &wrapped);
+
+    std::unique_ptr<ManagerService::Stub> managerStub;
+    std::unique_ptr<SessionService::Stub> sessionStub;
+    std::unique_ptr<CryptoService::Stub> cryptoStub;
+    std::unique_ptr<TlcpSessionService::Stub> tlcpStub;
+    std::unique_ptr<CertService::Stub> certStub;
+    std::unique_ptr<AuditLogService::Stub> auditLogStub;
+    std::unique_ptr<DataCollectorService::Stub> dataCollectorStub;
+    uint32_t sid = 0;
+    std::string token;
+    std::vector<uint32_t> salt;
+    int64_t benchStart = 0;
+    std::unique_ptr<USBKey> key;
+};
+
+// The one client of the console: empty until "open" succeeds.
+extern std::unique_ptr<Client> gClient;
+
+}  // namespace ClientCommand
