@@ -29,4 +29,10 @@ function(qelm_warnings target)
   if(QELM_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  if(QELM_SANITIZE OR QELM_TSAN)
+    # The sanitizers' instrumentation makes GCC's flow analysis report
+    # uninitialised uses inside the standard library (std::regex, std::function)
+    # that the normal build does not see.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
