@@ -271,6 +271,13 @@ def case_sigterm_cleanup(w):
     d2.proc.send_signal(signal.SIGINT)
     check(d2.wait() == 0, "SIGINT status %s" % d2.proc.returncode)
     check(not os.path.exists(w.lock), "lock file left after SIGINT")
+    # A signal that comes while the key is still being opened: no serving starts.
+    d3 = w.start(serial, name="third")
+    d3.wait_for(r"Connect device OK\.")
+    d3.proc.send_signal(signal.SIGTERM)
+    check(d3.wait() == 0, "status %s:\n%s" % (d3.proc.returncode, d3.output()))
+    check("启动rpc服务" not in d3.output(), "served after the signal:\n" + d3.output())
+    check(not os.path.exists(w.lock), "lock file left after an early SIGTERM")
 
 
 def case_background_mode(w):
