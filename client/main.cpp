@@ -1,3 +1,4 @@
+#include "Client.h"
 #include "command/CommandTable.h"
 #include "console/Console.h"
 
@@ -7,5 +8,8 @@ int main() {
     console.executeCommand("help");
     while (console.readLine() != -1) {
     }
+    // Release the key and the channel here, while the libraries behind them
+    // are still whole; no call goes to the daemon.
+    ClientCommand::gClient.reset();
     return 0;
 }

@@ -54,8 +54,9 @@ wait_for() {  # pattern [count]
 }
 
 wait_for "I create a thread wait for device event."
+wait_for "启动rpc服务"
 echo "-- key blank: module state 1 (uninitialised)"
-grep -E '\[(INIT|DEVICE|INFO)\]' "$work/daemon.out"
+grep -E '\[(INIT|DEVICE|INFO)\]|启动rpc服务' "$work/daemon.out"
 
 echo "-- key pulled: module state 0"
 "$token" pull "$serial"

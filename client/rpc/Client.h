@@ -16,7 +16,7 @@
 namespace ClientCommand {
 
 class Client {
-public:
+  public:
     enum InitType { INIT = 0, RESET = 1 };
 
     // Connects (lazily, without transport security) to target "host:port".
@@ -55,7 +55,7 @@ public:
     // Null until openSession succeeded with the key, and after closeSession.
     USBKey *usbKey() { return key.get(); }
 
-private:
+  private:
     void dropUsbKey();
     // Closes a session the client cannot use, without a token (best effort).
     void abandonSession(uint32_t id);

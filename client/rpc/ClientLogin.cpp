@@ -46,7 +46,8 @@ int Client::innerSM4Encrypt(const std::string &keyBytes, const std::string &iv,
     if (!key) return -1;
     const int rv = payload::loginCipherEncrypt(key->getDeviceHandle(), keyBytes, iv, plain.data(),
                                                plain.size(), &out);
-    if (rv != 0) printErrorCode("SM4 encryption of the login secret failed", static_cast<uint32_t>(rv));
+    if (rv != 0)
+        printErrorCode("SM4 encryption of the login secret failed", static_cast<uint32_t>(rv));
     return rv;
 }
 
@@ -101,8 +102,8 @@ int Client::login(const std::string &password, bool noSessKey) {
     if (rv != 0) return rv;
 
     if (reply.token().empty() || reply.token().size() > kMaxLoginTokenLength) {
-        std::cout << "The daemon answered a login token of " << reply.token().size()
-                  << " bytes" << std::endl;
+        std::cout << "The daemon answered a login token of " << reply.token().size() << " bytes"
+                  << std::endl;
         return -1;
     }
     secureWipe(token);
@@ -141,7 +142,8 @@ int Client::importSessionKey(const EccCipherBlob &wrapped) {
     const ULONG lengthField = cipherLength;
     std::memcpy(&image[offsetof(ECCCIPHERBLOB, CipherLen)], &lengthField, sizeof lengthField);
     for (uint32_t i = 0; i < cipherLength; ++i) {
-        image[kCipherBlobHeaderBytes + i] = static_cast<uint8_t>(wrapped.cipher(static_cast<int>(i)));
+        image[kCipherBlobHeaderBytes + i] =
+            static_cast<uint8_t>(wrapped.cipher(static_cast<int>(i)));
     }
     if (key->importSessionKey(reinterpret_cast<const ECCCIPHERBLOB *>(image.data())) != SAR_OK) {
         std::cout << "Failed to import session key into client usb key" << std::endl;

@@ -20,6 +20,7 @@
 #include "main/DaemonOptions.h"
 #include "main/LockFile.h"
 #include "main/RpcServing.h"
+#include "cert/CertStore.h"
 #include "manager/Manager.h"
 #include "util/Constants.h"
 
@@ -96,6 +97,10 @@ int initDaemon(int argc, char *argv[]) {
     }
     if (startDevice() != 0) {
         printf("Connect device failed\n");
+        fflush(stdout);
+    }
+    if (initCert() != 0) {
+        printf("Cert initialize failed\n");
         fflush(stdout);
     }
     return 0;

@@ -10,12 +10,16 @@
 #include "Payload/PayloadLimits.h"
 #include "server/AuditLogServiceImpl.h"
 #include "server/CryptoServiceImpl.h"
+#include "server/DataCollectorServiceImpl.h"
+#include "server/ManagerServiceImpl.h"
 #include "server/SessionServiceImpl.h"
 
 struct RpcServer::Services {
     SessionServiceImpl session;
     AuditLogServiceImpl auditLog;
     CryptoServiceImpl crypto;
+    DataCollectorServiceImpl dataCollector;
+    ManagerServiceImpl manager;
 };
 
 RpcServer::RpcServer() : services_(std::make_unique<Services>()) {}
@@ -36,6 +40,8 @@ std::unique_ptr<RpcServer> RpcServer::start(const std::string &address) {
     builder.RegisterService(&server->services_->session);
     builder.RegisterService(&server->services_->auditLog);
     builder.RegisterService(&server->services_->crypto);
+    builder.RegisterService(&server->services_->dataCollector);
+    builder.RegisterService(&server->services_->manager);
     server->server_ = builder.BuildAndStart();
     if (server->server_ == nullptr || server->port_ == 0) return nullptr;
     return server;

@@ -21,9 +21,10 @@ bool sm4Decrypt(const EVP_CIPHER *cipher, const uint8_t *key, const uint8_t *iv,
     std::vector<uint8_t> plain(in.size() + 16);
     int n = 0;
     int last = 0;
-    bool ok = EVP_DecryptInit_ex(ctx, cipher, nullptr, key, iv) == 1 &&
-              EVP_DecryptUpdate(ctx, plain.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
-              EVP_DecryptFinal_ex(ctx, plain.data() + n, &last) == 1;
+    bool ok =
+        EVP_DecryptInit_ex(ctx, cipher, nullptr, key, iv) == 1 &&
+        EVP_DecryptUpdate(ctx, plain.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+        EVP_DecryptFinal_ex(ctx, plain.data() + n, &last) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) return false;
     plain.resize(static_cast<size_t>(n + last));
@@ -63,10 +64,11 @@ bool sm4EcbDecrypt(const std::array<uint8_t, 16> &key, const std::vector<uint8_t
 }
 
 class FakeDaemon::SessionImpl final : public SessionService::Service {
-public:
+  public:
     explicit SessionImpl(FakeDaemon &owner) : d(owner) {}
 
-    grpc::Status OpenSession(grpc::ServerContext *, const Empty *, OpenSessionReply *reply) override {
+    grpc::Status OpenSession(grpc::ServerContext *, const Empty *,
+                             OpenSessionReply *reply) override {
         std::lock_guard<std::mutex> lock(d.mutex);
         if (d.session) {
             reply->set_ret(0x100F);
@@ -75,7 +77,8 @@ public:
         auto session = std::make_unique<FakeSession>();
         session->id = ++d.lastSessionId;
         session->salt.resize(d.saltLength);
-        if (!session->salt.empty()) RAND_bytes(session->salt.data(), static_cast<int>(d.saltLength));
+        if (!session->salt.empty())
+            RAND_bytes(session->salt.data(), static_cast<int>(d.saltLength));
         reply->set_sid(session->id);
         payload::writeByteArray(session->salt, reply->mutable_salt());
         d.session = std::move(session);
@@ -97,12 +100,12 @@ public:
         return grpc::Status::OK;
     }
 
-private:
+  private:
     FakeDaemon &d;
 };
 
 class FakeDaemon::ManagerImpl final : public ManagerService::Service {
-public:
+  public:
     explicit ManagerImpl(FakeDaemon &owner) : d(owner) {}
 
     grpc::Status Login(grpc::ServerContext *, const LoginReq *request, LoginReply *reply) override {
@@ -157,7 +160,7 @@ public:
         return ack(reply, d.initRet);
     }
 
-private:
+  private:
     static grpc::Status answer(LoginReply *reply, uint32_t ret) {
         reply->set_ret(ret);
         return grpc::Status::OK;

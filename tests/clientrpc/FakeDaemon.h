@@ -26,7 +26,7 @@ struct FakeSession {
 };
 
 class FakeDaemon {
-public:
+  public:
     // daemonKeyDevice: an open device of the simulated key that wraps session keys.
     explicit FakeDaemon(DEVHANDLE daemonKeyDevice);
     ~FakeDaemon();
@@ -37,8 +37,8 @@ public:
 
     // Settings (set before the calls they affect).
     std::string password = "correct horse battery";
-    uint32_t retries = 5;          // tries left for the account
-    uint32_t initRet = 0;          // answer of Initialize once its checks pass
+    uint32_t retries = 5;  // tries left for the account
+    uint32_t initRet = 0;  // answer of Initialize once its checks pass
     size_t saltLength = 16;
     bool malformedSessionKey = false;
 
@@ -49,16 +49,16 @@ public:
     std::string loginUserName;
     uint32_t loginKeyLen = 0;
     bool loginNoSessKey = false;
-    std::vector<uint8_t> tokenPlain;           // decrypted LoginToken of the last login
-    std::array<uint8_t, 16> sessionKey{};       // the key wrapped into the last LoginReply
-    std::vector<uint8_t> devAuthPlain;          // decrypted devAuthNum of the last Initialize
-    std::vector<uint8_t> newPasswordPlain;      // decrypted password of the last Initialize
-    size_t passwordElements = 0;                // element count of that password field
+    std::vector<uint8_t> tokenPlain;        // decrypted LoginToken of the last login
+    std::array<uint8_t, 16> sessionKey{};   // the key wrapped into the last LoginReply
+    std::vector<uint8_t> devAuthPlain;      // decrypted devAuthNum of the last Initialize
+    std::vector<uint8_t> newPasswordPlain;  // decrypted password of the last Initialize
+    size_t passwordElements = 0;            // element count of that password field
     int initType = -1;
     int initializeCalls = 0;
     int closeCalls = 0;
 
-private:
+  private:
     class SessionImpl;
     class ManagerImpl;
 

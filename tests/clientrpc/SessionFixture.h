@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Client.h"
 #include "FakeDaemon.h"
@@ -32,7 +34,7 @@ struct Printed {
 };
 
 class SessionTest : public ::testing::Test {
-protected:
+  protected:
     std::string root;
     DEVHANDLE daemonKey = nullptr;
     ECCPUBLICKEYBLOB clientPublicKey{};
@@ -70,7 +72,7 @@ protected:
         std::filesystem::remove_all(root, ignored);
     }
 
-    static LPSTR text(const char *s) { return const_cast<LPSTR>(s); }
+    static LPSTR text(const char *s) { return reinterpret_cast<LPSTR>(const_cast<char *>(s)); }
 
     // The encryption public key of the client key, read past the client code.
     void readClientPublicKey() {
@@ -99,11 +101,29 @@ protected:
         return printed;
     }
 
+    // Runs lines with standard input fed from `typed`, as the hidden prompts read it.
+    std::vector<Printed> runTyping(const std::string &typed,
+                                   const std::vector<std::string> &lines) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        EXPECT_EQ(write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        close(fds[1]);
+        const int savedStdin = dup(STDIN_FILENO);
+        dup2(fds[0], STDIN_FILENO);
+        close(fds[0]);
+        std::vector<Printed> printed;
+        for (const std::string &line : lines) printed.push_back(run(line));
+        dup2(savedStdin, STDIN_FILENO);
+        close(savedStdin);
+        return printed;
+    }
+
     std::string portOption() const { return " -p " + std::to_string(daemon->port()); }
 
     // open and login on the fake daemon; both print nothing.
     void openAndLogin(const std::string &loginOptions = "") {
-        Printed opened = run("open -d " + std::string(kClientSerial) + " --pin " + kPin + portOption());
+        Printed opened =
+            run("open -d " + std::string(kClientSerial) + " --pin " + kPin + portOption());
         ASSERT_EQ(opened.result, 0) << opened.out << opened.err;
         Printed logged = run("login -p \"" + daemon->password + "\"" + loginOptions);
         ASSERT_EQ(logged.result, 0) << logged.out << logged.err;

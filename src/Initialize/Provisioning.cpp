@@ -1,0 +1,118 @@
+#include "Initialize/Provisioning.h"
+
+#include <cstring>
+
+#include "Initialize/ApplicationObjects.h"
+#include "Initialize/ProvisioningSteps.h"
+#include "KeyManager/DeviceHandles.h"
+#include "KeyManager/DeviceManager.h"
+#include "KeyManager/KeyPrimitives.h"
+#include "Logger/Logger.h"
+#include "RoleManager/PasswordRules.h"
+#include "util/Constants.h"
+#include "util/WipeGuard.h"
+
+const char *getInitTypeName(const int &type) {
+    switch (type) {
+        case INIT:
+            return "initialization";
+        case RESET:
+            return "reset";
+        case 2:
+            return "reinitialize";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+std::string pinFromRandomBytes(const uint8_t *bytes, size_t count) {
+    const size_t charsetSize = std::strlen(PIN_CHARSET);
+    std::string pin;
+    pin.reserve(count);
+    for (size_t i = 0; i < count; ++i) pin.push_back(PIN_CHARSET[bytes[i] % charsetSize]);
+    return pin;
+}
+
+ResultCode genValidPinCode(std::string &pin) {
+    uint8_t random[APPLICATION_PIN_LENGTH] = {};
+    WipeGuard wipeRandom(random);
+    ResultCode rv = genValidRandom(sizeof(random), random);
+    if (rv != SAR_OK) {
+        QLOG(INIT, "genValidRandom failed, rv=0x%08x.", rv);
+        return rv;
+    }
+    secureWipe(pin);
+    pin.reserve(APPLICATION_PIN_LENGTH);  // filled in place: no copy is left behind
+    const size_t charsetSize = std::strlen(PIN_CHARSET);
+    for (uint8_t byte : random) pin.push_back(PIN_CHARSET[byte % charsetSize]);
+    return SAR_OK;
+}
+
+namespace {
+
+ResultCode resetModule() {
+    ResultCode rv = SAR_OK;
+    if (deviceHandles.hDev.load() == nullptr) {
+        QLOG(INIT, "No %s available.", "device");
+        rv = ERR_NO_DEVICE;
+    } else {
+        rv = deleteApplication();
+    }
+    if (rv != SAR_OK) {
+        QLOG(INIT, "Reset module has failed to operate.");
+        return rv;
+    }
+    QLOG(INIT, "Reset module has been successful.");
+    return SAR_OK;
+}
+
+ResultCode initModule(const std::string &adminName, const std::string &newPassword) {
+    if (newPassword.empty()) {
+        QLOG(INIT, "The new password cannot be empty or the same as the default password.");
+        return ERR_PASSWORD_UNCHANGED;
+    }
+    if (!isPasswordValid(newPassword)) {
+        QLOG(INIT, "The complexity of the new password does not meet the requirements.");
+        return ERR_INIT_PASSWORD_COMPLEXITY;
+    }
+    ResultCode rv = baseDevInit(adminName, newPassword);
+    if (rv != SAR_OK) {
+        QLOG(INIT, "Module %s failed.", getInitTypeName(INIT));
+        QLOG(INIT, "Failed to execute initialization command.");
+        return rv;
+    }
+    QLOG(INIT, "Module %s successful.", getInitTypeName(INIT));
+    return SAR_OK;
+}
+
+}  // namespace
+
+ResultCode initializeModule(const int &type, const std::string &adminName,
+                            const uint8_t *deviceAuthKey, const std::string &newPassword) {
+    if (deviceHandles.hDev.load() == nullptr) {
+        QLOG(INIT, "No %s available.", "device");
+        return ERR_NO_DEVICE;
+    }
+    if (type == INIT && objectExists(static_cast<int>(ObjectKind::APPLICATION), APPLICATION_NAME,
+                                     deviceHandles)) {
+        QLOG(INIT, "skip the initialization.");
+        return SAR_OK;
+    }
+    QLOG(INIT, "The type of operation to be performed is: %s.", getInitTypeName(type));
+    ResultCode rv = devAuth(deviceAuthKey, deviceAuthKey == nullptr ? 0 : DEVICE_AUTH_KEY_LENGTH);
+    if (rv != SAR_OK) {
+        QLOG(INIT, "Device authorization failed.");
+        return rv;
+    }
+    QLOG(INIT, "Device authorization success.");
+    switch (type) {
+        case RESET:
+            return resetModule();
+        case INIT:
+            return initModule(adminName, newPassword);
+        default:
+            QLOG(INIT, "Unknown operation type, cannot be processed.");
+            QLOG(INIT, "Failed to execute initialization command.");
+            return ERR_UNSUPPORTED_OPERATION;
+    }
+}

@@ -1,0 +1,300 @@
+#include "cert/CertStore.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "FileManager/ApplicationLookup.h"
+#include "FileManager/FileRewrite.h"
+#include "FileManager/ModuleFile.h"
+#include "FileManager/NameRules.h"
+#include "KeyManager/DeviceHandles.h"
+#include "Logger/Logger.h"
+#include "cert/CertLimits.h"
+#include "cert/StoreLogin.h"
+#include "util/Constants.h"
+#include "util/WipeGuard.h"
+
+CertStore certStore;
+
+ResultCode storeAdminLogin(ApplicationLoginScope &login) {
+    return ApplicationLoginScope::open(ROLE_ADMIN, deviceHandles.hApp.load(),
+                                       ApplicationLoginScope::OnEnd::ClearState, login);
+}
+
+namespace {
+
+// The names of the application's files.
+ResultCode listApplicationFiles(HAPPLICATION application, std::vector<std::string> &names) {
+    if (application == nullptr) {
+        QLOG(CERT, "No %s available.", "application");
+        return ERR_NO_APPLICATION;
+    }
+    ULONG size = 0;
+    ULONG rv = SKF_EnumFiles(application, nullptr, &size);
+    if (rv != SAR_OK) {
+        QLOG(CERT, "SKF_EnumFiles Error, rv=0x%08x.", rv);
+        return rv;
+    }
+    if (size == 0) return RESULT_OK;
+    if (size > MAX_FILE_LIST_BYTES) {
+        QLOG(CERT, "File list too long: %lu bytes.", static_cast<unsigned long>(size));
+        return ERR_BAD_PARAM;
+    }
+    std::vector<char> list(size + 2, '\0');
+    rv = SKF_EnumFiles(application, reinterpret_cast<LPSTR>(list.data()), &size);
+    if (rv != SAR_OK) {
+        QLOG(CERT, "SKF_EnumFiles Error, rv=0x%08x.", rv);
+        return rv;
+    }
+    names = enumStrSplit(list.data(), std::min<size_t>(size, list.size() - 2) + 2);
+    return RESULT_OK;
+}
+
+// The CRL files of a listing, each once. A rewrite cut short leaves the
+// old content under the backup name, which readRewrittenFile reads for the
+// file's own name.
+std::vector<std::string> crlFileNames(const std::vector<std::string> &files) {
+    const std::string prefix = CRL_FILE_PREFIX;
+    std::vector<std::string> crls;
+    for (std::string name : files) {
+        if (name.compare(0, prefix.size(), prefix) != 0 || name.size() <= prefix.size()) continue;
+        const std::string backup = backupFileName("");
+        if (name.size() > backup.size() &&
+            name.compare(name.size() - backup.size(), backup.size(), backup) == 0) {
+            name.resize(name.size() - backup.size());
+        }
+        if (name.size() <= prefix.size()) continue;
+        if (std::find(crls.begin(), crls.end(), name) == crls.end()) crls.push_back(name);
+    }
+    return crls;
+}
+
+template <typename Map, typename Value>
+ResultCode readIntoMap(const std::string &name, Map &map, Value makeValue) {
+    std::vector<uint8_t> content;
+    WipeGuard wipe(content);
+    ResultCode rv = readRewrittenFile(name, content, deviceHandles.hApp.load());
+    if (rv != RESULT_OK) return rv;
+    map[name] = makeValue(content);
+    return RESULT_OK;
+}
+
+ResultCode loadList(const char *fileName, NameList &list, HAPPLICATION application) {
+    int exists = 0;
+    ResultCode rv = rewrittenFileExists(fileName, exists, application);
+    if (rv != RESULT_OK) return rv;
+    if (!exists) {
+        QLOG(CERT, "%s not exist", fileName);
+        return RESULT_OK;
+    }
+    list.clear();
+    return readVectorFromApplication(fileName, list, application);
+}
+
+}  // namespace
+
+ResultCode readCertFromFile(const std::string &name, CertTextMap &map) {
+    return readIntoMap(name, map, [](const std::vector<uint8_t> &bytes) {
+        return std::string(bytes.begin(), bytes.end());
+    });
+}
+
+ResultCode readCertFromFile(const std::string &name, CrlBytesMap &map) {
+    return readIntoMap(name, map, [](const std::vector<uint8_t> &bytes) { return bytes; });
+}
+
+NameList splitListFile(const std::vector<uint8_t> &content) {
+    NameList lines;
+    std::string line;
+    for (uint8_t byte : content) {
+        if (byte == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line.push_back(static_cast<char>(byte));
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+ResultCode readVectorFromApplication(const std::string &name, NameList &list,
+                                     HAPPLICATION application) {
+    int exists = 0;
+    ResultCode rv = rewrittenFileExists(name, exists, application);
+    if (rv != RESULT_OK) return rv;
+    if (!exists) {
+        QLOG(PIN, "File %s not exists.", name.c_str());
+        return RESULT_OK;
+    }
+    std::vector<uint8_t> content;
+    WipeGuard wipe(content);
+    rv = readRewrittenFile(name, content, application);
+    if (rv != RESULT_OK) {
+        QLOG(PIN, "Cannot read the contents of file %s.", name.c_str());
+        return rv;
+    }
+    NameList lines = splitListFile(content);
+    list.insert(list.end(), lines.begin(), lines.end());
+    return RESULT_OK;
+}
+
+ResultCode initFromUkey() {
+    const HAPPLICATION application = deviceHandles.hApp.load();
+    std::vector<std::string> files;
+    ResultCode rv = listApplicationFiles(application, files);
+    if (rv != RESULT_OK) return rv;
+
+    std::lock_guard<std::mutex> rootLock(certStore.rootCaMutex);
+    std::lock_guard<std::mutex> trustedLock(certStore.trustedCertMutex);
+    std::lock_guard<std::mutex> crlLock(certStore.crlMutex);
+    certStore.rootCaMap.clear();
+    certStore.trustedCertMap.clear();
+    certStore.crlMap.clear();
+
+    // Declared after the locks: the login ends before they are released.
+    ApplicationLoginScope login;
+    rv = storeAdminLogin(login);
+    if (rv != RESULT_OK) return rv;
+
+    rv = readCertFromFile(VENDOR_ROOT_CERT_FILE, certStore.rootCaMap);
+    if (rv != RESULT_OK) return rv;
+    // An empty trusted slot is no error.
+    for (const char *slot : {TRUSTED_CA_FILE, DEVICE_ROOT_FILE, CIVIL_ROOT_FILE}) {
+        readCertFromFile(slot, certStore.trustedCertMap);
+    }
+    for (const std::string &name : crlFileNames(files)) {
+        rv = readCertFromFile(name, certStore.crlMap);
+        if (rv != RESULT_OK) return rv;
+    }
+
+    std::lock_guard<std::mutex> whiteLock(certStore.whiteListMutex);
+    std::lock_guard<std::mutex> trustedListLock(certStore.trustedListMutex);
+    rv = loadList(WHITE_LIST_FILE, certStore.whiteList, application);
+    if (rv != RESULT_OK) return rv;
+    return loadList(TRUSTED_LIST_FILE, certStore.trustedList, application);
+}
+
+ResultCode initCert() {
+    ResultCode rv = initFromUkey();
+    if (rv == RESULT_OK) {
+        QLOG(CERT, "Initialize cert successful.");
+        return RESULT_OK;
+    }
+    QLOG(CERT, "Initialize cert failed: %s.", "Initialize from UKEY failed.");
+    std::fprintf(stderr, "Initialize cert failed: %s\n", "Initialize from UKEY failed.");
+    return rv;
+}
+
+ResultCode saveFile(const std::string &name, const std::string &content) {
+    const HAPPLICATION application = deviceHandles.hApp.load();
+    if (content.empty()) {
+        QLOG(INFO, "Input file content is empty, delete this file.");
+        eraseModuleFile(name, application);
+        return RESULT_OK;
+    }
+    std::vector<uint8_t> bytes(content.begin(), content.end());
+    ResultCode rv = rewriteModuleFile(name, bytes, RIGHTS_ANYONE, RIGHTS_ADMIN, application);
+    if (rv != RESULT_OK) {
+        QLOG(INFO, "Failed to record file %s.", name.c_str());
+        return rv == ERR_NO_APPLICATION ? rv : ERR_GENERIC;
+    }
+    QLOG(INFO, "File %s has been saved", name.c_str());
+    return RESULT_OK;
+}
+
+ResultCode saveList(const std::string &name, const NameList &list) {
+    std::string text;
+    for (const std::string &element : list) {
+        text += element;
+        text += '\n';
+    }
+    return saveFile(name, text);
+}
+
+bool containsElement(const NameList &list, const std::string &value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool isStorableListElement(const std::string &element) {
+    // A line feed would split the element in two at the next reload.
+    return !element.empty() && element.find('\n') == std::string::npos;
+}
+
+bool isValidCrlName(const std::string &bareName) {
+    const std::string fileName = CRL_FILE_PREFIX + bareName;
+    // One byte is kept free for the backup name of a rewrite.
+    return !bareName.empty() && isValidModuleFileName(fileName) &&
+           fileName.size() < MAX_MODULE_FILE_NAME;
+}
+
+ResultCode addCert(const std::string &element, NameList &list, std::mutex &mutex,
+                   const std::string &fileName) {
+    if (!isStorableListElement(element)) return ERR_BAD_PARAM;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (containsElement(list, element)) {
+        QLOG(CERT, "The cert already exists in the certs!");
+        return ERR_LIST_ELEMENT_EXISTS;
+    }
+    ApplicationLoginScope login;
+    ResultCode rv = storeAdminLogin(login);
+    if (rv != RESULT_OK) return rv;
+    list.push_back(element);
+    return saveList(fileName, list);
+}
+
+ResultCode delListElement(const std::string &element, NameList &list, std::mutex &mutex,
+                          const std::string &fileName) {
+    if (element.empty()) return ERR_BAD_PARAM;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = std::find(list.begin(), list.end(), element);
+    if (found == list.end()) {
+        QLOG(CERT, "The cert not found in the certs!");
+        return ERR_LIST_ELEMENT_NOT_FOUND;
+    }
+    list.erase(found);
+    ApplicationLoginScope login;
+    ResultCode rv = storeAdminLogin(login);
+    if (rv != RESULT_OK) return rv;
+    return saveList(fileName, list);
+}
+
+ResultCode joinList(const NameList &list, std::string &text) {
+    text.clear();
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) text += '\n';
+        text += list[i];
+    }
+    return RESULT_OK;
+}
+
+ResultCode listCRL(const CrlBytesMap &crls, std::string &text) {
+    text.clear();
+    for (const auto &entry : crls) {
+        text += entry.first;
+        text += '\n';
+    }
+    return RESULT_OK;
+}
+
+ResultCode exportTrustedCert(const std::string &fileName, std::string &text) {
+    std::lock_guard<std::mutex> lock(certStore.trustedCertMutex);
+    auto found = certStore.trustedCertMap.find(fileName);
+    if (found == certStore.trustedCertMap.end()) {
+        QLOG(CERT, "trusted cert not found");
+        return ERR_TRUSTED_CERT_NOT_FOUND;
+    }
+    text = found->second;
+    return RESULT_OK;
+}
+
+ResultCode exportCRL(const std::string &fileName, std::vector<uint8_t> &content) {
+    std::lock_guard<std::mutex> lock(certStore.crlMutex);
+    auto found = certStore.crlMap.find(fileName);
+    if (found == certStore.crlMap.end()) {
+        QLOG(CERT, "crl not found");
+        return ERR_CRL_NOT_FOUND;
+    }
+    content = found->second;
+    return RESULT_OK;
+}

@@ -1,0 +1,74 @@
+// The certificate store: what the daemon checks certificates against. The key
+// application holds the only persistent copy; the store is loaded from it at
+// start-up and after provisioning, and every change is written into it.
+//
+// Lock order: rootCaMutex, trustedCertMutex, crlMutex, whiteListMutex,
+// trustedListMutex. Only the reload holds more than one; every reader copies
+// or tests under one mutex and parses nothing while holding it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "skf/skf.h"
+#include "util/ResultCode.h"
+
+using CertTextMap = std::unordered_map<std::string, std::string>;       // file name -> PEM text
+using CrlBytesMap = std::unordered_map<std::string, std::vector<uint8_t>>;  // file name -> content
+using NameList = std::vector<std::string>;
+
+struct CertStore {
+    CertTextMap rootCaMap;
+    std::mutex rootCaMutex;
+    CertTextMap trustedCertMap;
+    std::mutex trustedCertMutex;
+    CrlBytesMap crlMap;
+    std::mutex crlMutex;
+    NameList whiteList;
+    std::mutex whiteListMutex;
+    NameList trustedList;
+    std::mutex trustedListMutex;
+};
+
+extern CertStore certStore;
+
+// Reloads the store from the key and logs the outcome; start-up and
+// provisioning go on whatever it answers.
+ResultCode initCert();
+ResultCode initFromUkey();
+
+// Loads one file of the key application into the map under its name.
+ResultCode readCertFromFile(const std::string &name, CertTextMap &map);
+ResultCode readCertFromFile(const std::string &name, CrlBytesMap &map);
+// Appends the lines of a list file; an absent file is no error.
+ResultCode readVectorFromApplication(const std::string &name, NameList &list,
+                                     HAPPLICATION application);
+// The elements of a list file: one per line feed, text after the last line
+// feed is a last element.
+NameList splitListFile(const std::vector<uint8_t> &content);
+
+// Replaces the key file with content (read anyone, write administrator);
+// empty content deletes it. 1 when the key refuses the write.
+ResultCode saveFile(const std::string &name, const std::string &content);
+ResultCode saveList(const std::string &name, const NameList &list);
+
+// White and trusted list changes; the caller names the list, its mutex and its file.
+ResultCode addCert(const std::string &element, NameList &list, std::mutex &mutex,
+                   const std::string &fileName);
+ResultCode delListElement(const std::string &element, NameList &list, std::mutex &mutex,
+                          const std::string &fileName);
+// The elements joined by "\n" (none after the last). The caller holds the list's mutex.
+ResultCode joinList(const NameList &list, std::string &text);
+// Every stored CRL file name followed by "\n".
+ResultCode listCRL(const CrlBytesMap &crls, std::string &text);
+ResultCode exportTrustedCert(const std::string &fileName, std::string &text);
+ResultCode exportCRL(const std::string &fileName, std::vector<uint8_t> &content);
+bool containsElement(const NameList &list, const std::string &value);
+
+// The store's files hold no line feed inside an element and follow the key's
+// file-name rules; these tell whether a caller's value may be stored.
+bool isStorableListElement(const std::string &element);
+bool isValidCrlName(const std::string &bareName);

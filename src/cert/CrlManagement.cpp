@@ -1,0 +1,167 @@
+#include "cert/CrlManagement.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include <memory>
+#include <mutex>
+
+#include "FileManager/FileRewrite.h"
+#include "FileManager/NameRules.h"
+#include "KeyManager/DeviceHandles.h"
+#include "Logger/Logger.h"
+#include "cert/CertCheck.h"
+#include "cert/CertLimits.h"
+#include "cert/CertStore.h"
+#include "cert/StoreLogin.h"
+#include "util/Constants.h"
+#include "util/WipeGuard.h"
+
+namespace {
+
+struct BioDeleter {
+    void operator()(BIO *p) const { BIO_free(p); }
+};
+
+bool isTrustedSlotFile(const std::string &fileName) {
+    return fileName == TRUSTED_CA_FILE || fileName == DEVICE_ROOT_FILE || fileName == CIVIL_ROOT_FILE;
+}
+
+// Deletes a store file (and any backup of a cut-short rewrite); a file that
+// is not there is a failure, as the caller asked to delete something stored.
+ResultCode deleteStoreFile(const std::string &fileName) {
+    const HAPPLICATION application = deviceHandles.hApp.load();
+    int exists = 0;
+    ResultCode rv = rewrittenFileExists(fileName, exists, application);
+    if (rv != RESULT_OK) return rv;
+    if (!exists) return SAR_FILE_NOT_EXIST;
+    return eraseModuleFile(fileName, application);
+}
+
+}  // namespace
+
+std::string trustedSlotFileName(int slot) {
+    switch (slot) {
+        case 0:
+            return TRUSTED_CA_FILE;
+        case 1:
+            return DEVICE_ROOT_FILE;
+        case 2:
+            return CIVIL_ROOT_FILE;
+        default:
+            return std::string();
+    }
+}
+
+ResultCode importCRL(const std::string &name, const std::vector<uint8_t> &content) {
+    if (!isValidCrlName(name)) {
+        QLOG(CERT, "Invalid CRL name, %zu bytes.", name.size());
+        return ERR_BAD_PARAM;
+    }
+    const std::string fileName = CRL_FILE_PREFIX + name;
+    ApplicationLoginScope login;
+    ResultCode rv = storeAdminLogin(login);
+    if (rv != RESULT_OK) return rv;
+    if (content.empty() || saveFile(fileName, std::string(content.begin(), content.end())) != RESULT_OK) {
+        QLOG(CERT, "Failed to write crl into application '%s'", fileName.c_str());
+        return ERR_CRL_WRITE;
+    }
+    std::lock_guard<std::mutex> lock(certStore.crlMutex);
+    certStore.crlMap[fileName] = content;
+    return RESULT_OK;
+}
+
+ResultCode delCRL(const std::string &name) {
+    if (!isValidCrlName(name)) {
+        QLOG(CERT, "Invalid CRL name, %zu bytes.", name.size());
+        return ERR_BAD_PARAM;
+    }
+    const std::string fileName = CRL_FILE_PREFIX + name;
+    ApplicationLoginScope login;
+    ResultCode rv = storeAdminLogin(login);
+    if (rv != RESULT_OK) return rv;
+    if (deleteStoreFile(fileName) != RESULT_OK) {
+        QLOG(CERT, "Failed to delete CRL from application '%s'", name.c_str());
+        return ERR_STORE_DELETE;
+    }
+    std::lock_guard<std::mutex> lock(certStore.crlMutex);
+    certStore.crlMap.erase(fileName);
+    return RESULT_OK;
+}
+
+ResultCode infoCRL(const std::string &fileName, std::string &text) {
+    text.clear();
+    std::vector<uint8_t> content;
+    WipeGuard wipe(content);
+    ResultCode rv = readRewrittenFile(fileName, content, deviceHandles.hApp.load());
+    if (rv != RESULT_OK) {
+        QLOG(CERT, "Failed to open crl file: %s", fileName.c_str());
+        return rv;
+    }
+    X509CrlPtr crl = parseCrlDer(content.data(), content.size());
+    if (!crl) {
+        QLOG(CERT, "Crl from der failure");
+        return ERR_CRL_UNPARSABLE;
+    }
+    std::unique_ptr<BIO, BioDeleter> out(BIO_new(BIO_s_mem()));
+    if (!out) {
+        QLOG(CERT, "open file in memory failed");
+        return ERR_GENERIC;
+    }
+    if (BIO_puts(out.get(), "CRL\n") <= 0 || X509_CRL_print(out.get(), crl.get()) != 1) {
+        ERR_clear_error();
+        QLOG(CERT, "crl print failed");
+        return ERR_GENERIC;
+    }
+    char *printed = nullptr;
+    long length = BIO_get_mem_data(out.get(), &printed);
+    if (length < 0 || printed == nullptr) length = 0;
+    // The printout of an enormous CRL is cut, as a fixed text buffer would cut it.
+    size_t kept = static_cast<size_t>(length) < CRL_TEXT_BUFFER ? static_cast<size_t>(length)
+                                                                : CRL_TEXT_BUFFER - 1;
+    text.assign(printed == nullptr ? "" : printed, kept);
+    QLOG(CERT, "crl print successful");
+    return RESULT_OK;
+}
+
+ResultCode importTrustedCert(const std::string &fileName, const std::string &pemText) {
+    std::lock_guard<std::mutex> lock(certStore.trustedCertMutex);
+    DerBytes der;
+    PemDecode decoded = decodeFirstPemCert(pemText, MAX_CA_CERT_DER, der);
+    if (decoded == PemDecode::CannotOpen) {
+        QLOG(CERT, "Failed to open file in memory");
+        return ERR_CA_EXTENSIONS;
+    }
+    if (decoded != PemDecode::Ok) {
+        QLOG(CERT, "Failed to read cert file in memory");
+        return ERR_CA_EXTENSIONS;
+    }
+    ResultCode rv = checkCaCert(der, CaCheckMode::TrustedCa);
+    if (rv != RESULT_OK) {
+        QLOG(CERT, "Failed to check root ca cert");
+        return rv;
+    }
+    ApplicationLoginScope login;
+    rv = storeAdminLogin(login);
+    if (rv != RESULT_OK) return rv;
+    // Only the three slots are written: any other name fails like a refused write.
+    if (!isTrustedSlotFile(fileName) || saveFile(fileName, pemText) != RESULT_OK) {
+        QLOG(CERT, "Failed to write root ca into application '%s'", fileName.c_str());
+        return ERR_ROOT_CA_CHECK;
+    }
+    certStore.trustedCertMap[fileName] = pemText;
+    return RESULT_OK;
+}
+
+ResultCode delTrustedCert(const std::string &fileName) {
+    ApplicationLoginScope login;
+    ResultCode rv = storeAdminLogin(login);
+    if (rv != RESULT_OK) return rv;
+    if (!isTrustedSlotFile(fileName) || deleteStoreFile(fileName) != RESULT_OK) {
+        QLOG(CERT, "Failed to delete trusted CA from application '%s'", fileName.c_str());
+        return ERR_STORE_DELETE;
+    }
+    std::lock_guard<std::mutex> lock(certStore.trustedCertMutex);
+    certStore.trustedCertMap.erase(fileName);
+    return RESULT_OK;
+}

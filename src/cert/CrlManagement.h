@@ -1,0 +1,25 @@
+// Changes of the store for the certificate service: CRLs and the three
+// trusted CA slots. The key file changes first, then the cache.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/ResultCode.h"
+
+// The file of a trusted CA slot (0, 1, 2), an empty name for any other value.
+std::string trustedSlotFileName(int slot);
+
+// CRLs are imported and deleted under their bare name; the key file and the
+// cache key are CRL_FILE_PREFIX + name. 0x1001 for a name that cannot be a
+// file name.
+ResultCode importCRL(const std::string &name, const std::vector<uint8_t> &content);
+ResultCode delCRL(const std::string &name);
+// The text form of a stored CRL, named by its stored file name.
+ResultCode infoCRL(const std::string &fileName, std::string &text);
+
+// A file name that is not one of the three slots fails like a refused key
+// write (0x4004) or delete (0x5002).
+ResultCode importTrustedCert(const std::string &fileName, const std::string &pemText);
+ResultCode delTrustedCert(const std::string &fileName);

@@ -1,0 +1,179 @@
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FileManager/ApplicationLookup.h"
+#include "Initialize/Provisioning.h"
+#include "KeyManager/DeviceHandles.h"
+#include "Logger/Logger.h"
+#include "RoleManager/AdminStatus.h"
+#include "Session/SessionCrypto.h"
+#include "Session/SessionManager.h"
+#include "manager/InitPassword.h"
+#include "manager/Manager.h"
+#include "manager/ModuleState.h"
+#include "server/ManagerServiceImpl.h"
+#include "server/SessionCheck.h"
+#include "util/Constants.h"
+#include "util/WipeGuard.h"
+
+namespace {
+
+// One provisioning at a time, whatever the number of sessions allowed.
+std::mutex provisioningMutex;
+
+// A fresh initialisation password, shown on the console for the
+// administrator's next login; the audit trail keeps only a mask.
+void renewInitPassword(const char *message) {
+    std::string password;
+    WipeGuard wipePassword(password);
+    genRandomPassword(password);
+    Manager::setInitPassword(password);
+    QLOG_SECRET(INIT, message, password.c_str(), "****************");
+}
+
+// The state after a failed provisioning: what the key holds decides. A key
+// that still holds its application keeps a ready module ready (a refused
+// reset or operation changed nothing); a blank key is uninitialised and
+// needs an initialisation password.
+void settleStateAfterFailure(int stateBefore) {
+    if (stateBefore > STATE_UNINITIALIZED && deviceHandles.hApp.load() != nullptr &&
+        deviceHandles.hUserCntr.load() != nullptr && isInitialized()) {
+        Manager::setState(stateBefore);
+        return;
+    }
+    Manager::setState(STATE_UNINITIALIZED);
+    if (Manager::getInitPassword().empty()) {
+        setAdminStatus(-1);
+        renewInitPassword("Device is not initialized, The password used to initialize the module is: ");
+    }
+}
+
+ResultCode openWorkspace() {
+    if (!isInitialized()) return SAR_APPLICATION_NOT_EXISTS;
+    if (deviceHandles.hApp.load() == nullptr) {
+        HAPPLICATION application = nullptr;
+        ULONG rv = SKF_OpenApplication(deviceHandles.hDev.load(),
+                                       reinterpret_cast<LPSTR>(const_cast<char *>(APPLICATION_NAME)), &application);
+        if (rv != SAR_OK) {
+            QLOG(INIT, "Open application failed. error: 0x%08x.", rv);
+            return rv;
+        }
+        deviceHandles.hApp = application;
+        QLOG(INIT, "Open application successfully.");
+    }
+    if (deviceHandles.hUserCntr.load() == nullptr) {
+        HCONTAINER container = nullptr;
+        ULONG rv = SKF_OpenContainer(deviceHandles.hApp.load(), reinterpret_cast<LPSTR>(const_cast<char *>(USER_CONTAINER)),
+                                     &container);
+        if (rv != SAR_OK) {
+            QLOG(INIT, "open UserCntr failed. error: 0x%08x.", rv);
+            return rv;
+        }
+        deviceHandles.hUserCntr = container;
+        QLOG(INIT, "Open container UserCntr successfully.");
+    }
+    return SAR_OK;
+}
+
+// The secret up to its first zero byte.
+std::string textOf(const std::vector<uint8_t> &bytes) {
+    size_t length = 0;
+    while (length < bytes.size() && bytes[length] != 0) ++length;
+    return std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+}  // namespace
+
+grpc::Status ManagerServiceImpl::Initialize(grpc::ServerContext *, const InitializeReq *request,
+                                            Ack *reply) {
+    return guardedCall("Initialize", [&] {
+        Manager *manager = managerInstance;
+        SessionManager *sessions = manager == nullptr ? nullptr : manager->sessionManager;
+        std::shared_ptr<Session> session =
+            sessions == nullptr ? nullptr : sessions->getSession(request->sid());
+        if (session == nullptr) {
+            reply->set_ret(ERR_SESSION_NOT_FOUND);
+            return grpc::Status::OK;
+        }
+        std::string token;
+        uint32_t role = ROLE_NONE;
+        session->credentials(&token, &role);
+        if (token.empty() || token != request->token() || role != ROLE_ADMIN) {
+            reply->set_ret(ERR_BAD_TOKEN);
+            return grpc::Status::OK;
+        }
+        std::lock_guard<std::mutex> provisioning(provisioningMutex);
+
+        std::vector<uint8_t> authCode;
+        WipeGuard wipeAuthCode(authCode);
+        ResultCode rv = decryptLoginCiphertext(request->devauthnum(), authCode, "");
+        if (rv != 0) {
+            QLOG(AUTH, "decrypt dev auth num failed: 0x%08x.", rv);
+            reply->set_ret(rv);
+            return grpc::Status::OK;
+        }
+        // devAuth reads exactly 16 bytes: a shorter code cannot be one.
+        if (authCode.size() < DEVICE_AUTH_KEY_LENGTH) {
+            QLOG(AUTH, "The device authentication code is shorter than %d bytes.",
+                 static_cast<int>(DEVICE_AUTH_KEY_LENGTH));
+            reply->set_ret(ERR_BAD_PARAM);
+            return grpc::Status::OK;
+        }
+        const int initType = static_cast<int>(request->inittype());
+        std::string newPassword;
+        WipeGuard wipeNewPassword(newPassword);
+        if (initType == INIT) {
+            std::vector<uint8_t> decrypted;
+            WipeGuard wipeDecrypted(decrypted);
+            rv = decryptLoginCiphertext(request->password(), decrypted, "");
+            if (rv != 0) {
+                QLOG(AUTH, "decrypt new password failed: 0x%08x.", rv);
+                reply->set_ret(rv);
+                return grpc::Status::OK;
+            }
+            newPassword = textOf(decrypted);
+            std::string initPassword = Manager::getInitPassword();
+            WipeGuard wipeInitPassword(initPassword);
+            if (Manager::getState() == STATE_UNINITIALIZED && newPassword == initPassword) {
+                QLOG(INIT, "initialize with init password.");
+                reply->set_ret(ERR_GENERIC);
+                return grpc::Status::OK;
+            }
+        }
+
+        const int stateBefore = Manager::getState();
+        rv = initializeModule(initType, Manager::getAdminName(), authCode.data(), newPassword);
+        secureWipe(authCode);
+        secureWipe(newPassword);
+        if (rv != 0) {
+            settleStateAfterFailure(stateBefore);
+            QLOG(INIT, "key module initialize failed: 0x%08x.", rv);
+            sessions->removeSession(session.get());
+            reply->set_ret(rv);
+            return grpc::Status::OK;
+        }
+        Manager::setDeviceConnected(1);
+        Manager::setState(STATE_UNINITIALIZED);
+        if (initType == RESET) {
+            setAdminStatus(-1);
+            renewInitPassword("Device was reset, the password used to initialize the module is: ");
+        } else {
+            QLOG(INIT, "key module initialize success.");
+            rv = openWorkspace();
+            if (rv != 0) {
+                sessions->removeSession(session.get());
+                reply->set_ret(rv);
+                return grpc::Status::OK;
+            }
+            Manager::setDeviceConnected(1);
+            Manager::setState(STATE_READY);
+            Manager::setInitPassword("");
+            Manager::initTlcpSessionManager();
+        }
+        QLOG(INIT, "Destroy session key and close session.");
+        sessions->removeSession(session.get());
+        reply->set_ret(0);
+        return grpc::Status::OK;
+    });
+}
