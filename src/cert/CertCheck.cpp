@@ -43,12 +43,6 @@ bool caExtensionsOk(X509 *cert) {
     return true;
 }
 
-X509Ptr caFromText(const std::string &text) {
-    DerBytes der;
-    if (decodeFirstPemCert(text, MAX_CA_CERT_DER, der) != PemDecode::Ok) return nullptr;
-    return parseCertDer(der);
-}
-
 }  // namespace
 
 ResultCode checkCert(const DerBytes &der, bool skipWhiteList, bool skipTrustedList) {

@@ -40,6 +40,33 @@ ResultCode deleteStoreFile(const std::string &fileName) {
 
 }  // namespace
 
+ResultCode printCrl(const std::vector<uint8_t> &der, std::string &text) {
+    text.clear();
+    X509CrlPtr crl = parseCrlDer(der.data(), der.size());
+    if (!crl) {
+        QLOG(CERT, "Crl from der failure");
+        return ERR_CRL_UNPARSABLE;
+    }
+    std::unique_ptr<BIO, BioDeleter> out(BIO_new(BIO_s_mem()));
+    if (!out) {
+        QLOG(CERT, "open file in memory failed");
+        return ERR_GENERIC;
+    }
+    if (BIO_puts(out.get(), "CRL\n") <= 0 || X509_CRL_print(out.get(), crl.get()) != 1) {
+        ERR_clear_error();
+        QLOG(CERT, "crl print failed");
+        return ERR_GENERIC;
+    }
+    char *printed = nullptr;
+    long length = BIO_get_mem_data(out.get(), &printed);
+    if (length < 0 || printed == nullptr) length = 0;
+    // The printout of an enormous CRL is cut, as a fixed text buffer would cut it.
+    size_t kept = static_cast<size_t>(length) < CRL_TEXT_BUFFER ? static_cast<size_t>(length)
+                                                                : CRL_TEXT_BUFFER - 1;
+    text.assign(printed == nullptr ? "" : printed, kept);
+    return RESULT_OK;
+}
+
 std::string trustedSlotFileName(int slot) {
     switch (slot) {
         case 0:
@@ -98,28 +125,8 @@ ResultCode infoCRL(const std::string &fileName, std::string &text) {
         QLOG(CERT, "Failed to open crl file: %s", fileName.c_str());
         return rv;
     }
-    X509CrlPtr crl = parseCrlDer(content.data(), content.size());
-    if (!crl) {
-        QLOG(CERT, "Crl from der failure");
-        return ERR_CRL_UNPARSABLE;
-    }
-    std::unique_ptr<BIO, BioDeleter> out(BIO_new(BIO_s_mem()));
-    if (!out) {
-        QLOG(CERT, "open file in memory failed");
-        return ERR_GENERIC;
-    }
-    if (BIO_puts(out.get(), "CRL\n") <= 0 || X509_CRL_print(out.get(), crl.get()) != 1) {
-        ERR_clear_error();
-        QLOG(CERT, "crl print failed");
-        return ERR_GENERIC;
-    }
-    char *printed = nullptr;
-    long length = BIO_get_mem_data(out.get(), &printed);
-    if (length < 0 || printed == nullptr) length = 0;
-    // The printout of an enormous CRL is cut, as a fixed text buffer would cut it.
-    size_t kept = static_cast<size_t>(length) < CRL_TEXT_BUFFER ? static_cast<size_t>(length)
-                                                                : CRL_TEXT_BUFFER - 1;
-    text.assign(printed == nullptr ? "" : printed, kept);
+    rv = printCrl(content, text);
+    if (rv != RESULT_OK) return rv;
     QLOG(CERT, "crl print successful");
     return RESULT_OK;
 }

@@ -16,6 +16,8 @@ std::string trustedSlotFileName(int slot);
 // file name.
 ResultCode importCRL(const std::string &name, const std::vector<uint8_t> &content);
 ResultCode delCRL(const std::string &name);
+// The text form of a CRL in DER: 0x5003 when it is none.
+ResultCode printCrl(const std::vector<uint8_t> &der, std::string &text);
 // The text form of a stored CRL, named by its stored file name.
 ResultCode infoCRL(const std::string &fileName, std::string &text);
 

@@ -20,9 +20,13 @@
 #include "main/DaemonOptions.h"
 #include "main/LockFile.h"
 #include "main/RpcServing.h"
-#include "cert/CertStore.h"
 #include "manager/Manager.h"
 #include "util/Constants.h"
+
+#if __has_include("cert/CertStore.h")
+#include "cert/CertStore.h"
+#define QELM_HAVE_CERT_STORE 1
+#endif
 
 namespace {
 
@@ -99,10 +103,12 @@ int initDaemon(int argc, char *argv[]) {
         printf("Connect device failed\n");
         fflush(stdout);
     }
+#ifdef QELM_HAVE_CERT_STORE
     if (initCert() != 0) {
         printf("Cert initialize failed\n");
         fflush(stdout);
     }
+#endif
     return 0;
 }
 

@@ -2,13 +2,15 @@
 // PIN login to the workspace application and the key-pair check.
 #pragma once
 
+#include "RoleManager/ApplicationLoginScope.h"
 #include "util/ResultCode.h"
 
 namespace crypto_service {
 
-// The user PIN login to the workspace application (getPinCode, verifyPIN);
-// the PIN is wiped, the login stays open after the call.
-ResultCode keyChangeUser();
+// The user PIN login to the workspace application. `login` holds it for the
+// caller's operation, so that a self-test or account operation that ends its
+// own login meanwhile cannot revoke it; the login stays open afterwards.
+ResultCode keyChangeUser(ApplicationLoginScope &login);
 // keyConsistencyTest of the given KeyCheckType.
 ResultCode keyPairCheck(int keyCheckType);
 

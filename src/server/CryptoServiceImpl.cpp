@@ -89,7 +89,7 @@ grpc::Status userCall(const char *method, const Request &request, Reply *reply, 
 }
 
 // The key-pair check, then the user PIN login (the check ends any login).
-ResultCode checkAndLogin(int keyCheckType) {
+ResultCode checkAndLogin(int keyCheckType, ApplicationLoginScope &login) {
     ResultCode rv = keyPairCheck(keyCheckType);
     if (rv != 0) {
         if (keyCheckType == KEY_CHECK_SIGN) {
@@ -99,7 +99,7 @@ ResultCode checkAndLogin(int keyCheckType) {
         }
         return rv;
     }
-    return keyChangeUser();
+    return keyChangeUser(login);
 }
 
 ResultCode signatureFromImage(const std::vector<uint8_t> &image, ECCSIGNATUREBLOB *signature) {
@@ -127,7 +127,9 @@ ResultCode sm4Cipher(SessionKeyUse &use, const Request &request,
     std::memcpy(&param.value, paramImage.data(), SM4_PARAM_IMAGE);
     if (param.value.IVLen > MAX_IV_LEN) return ERR_BAD_PARAM;
 
-    rv = keyChangeUser();
+    ApplicationLoginScope login;
+
+    rv = keyChangeUser(login);
     if (rv != 0) return rv;
     CallKey key;
     rv = use.session().setSymmKey(request.algid() != 0 ? 1 : 0, &key.handle,
@@ -221,7 +223,8 @@ grpc::Status CryptoServiceImpl::Sm2SignData(grpc::ServerContext *, const Sm2Sign
         ZeroedValue<ECCSIGNATUREBLOB> signature;
         {
             std::lock_guard<std::mutex> container(containerUseMutex);
-            rv = checkAndLogin(KEY_CHECK_SIGN);
+            ApplicationLoginScope login;
+            rv = checkAndLogin(KEY_CHECK_SIGN, login);
             if (rv != 0) return rv;
             rv = sm2SignData(ROLE_USER, data.data(), static_cast<ULONG>(data.size()),
                              &signature.value);
@@ -257,7 +260,8 @@ grpc::Status CryptoServiceImpl::Sm2VerifyData(grpc::ServerContext *,
         if (rv != 0) return rv;
         if (data.empty()) return ERR_BAD_PARAM;
         std::lock_guard<std::mutex> container(containerUseMutex);
-        rv = checkAndLogin(KEY_CHECK_SIGN);
+        ApplicationLoginScope login;
+        rv = checkAndLogin(KEY_CHECK_SIGN, login);
         if (rv != 0) return rv;
         rv = sm2VerifyData(ROLE_USER, data.data(), static_cast<ULONG>(data.size()),
                            &signature.value);
@@ -283,7 +287,8 @@ grpc::Status CryptoServiceImpl::Sm2EncryptData(grpc::ServerContext *,
         CipherBlobArea cipher;
         {
             std::lock_guard<std::mutex> container(containerUseMutex);
-            rv = checkAndLogin(KEY_CHECK_ENCRYPT);
+            ApplicationLoginScope login;
+            rv = checkAndLogin(KEY_CHECK_ENCRYPT, login);
             if (rv != 0) return rv;
             rv = sm2EncryptData(data.data(), static_cast<ULONG>(data.size()), cipher.blob());
         }
@@ -320,7 +325,8 @@ grpc::Status CryptoServiceImpl::Sm2DecryptData(grpc::ServerContext *,
         ULONG plainLength = static_cast<ULONG>(plain.size());
         {
             std::lock_guard<std::mutex> container(containerUseMutex);
-            rv = checkAndLogin(KEY_CHECK_ENCRYPT);
+            ApplicationLoginScope login;
+            rv = checkAndLogin(KEY_CHECK_ENCRYPT, login);
             if (rv != 0) return rv;
             rv = sm2DecryptData(cipher.blob(), plain.data(), &plainLength);
         }
@@ -344,7 +350,8 @@ grpc::Status CryptoServiceImpl::Sm2ExportPubkey(grpc::ServerContext *,
         ResultCode rv;
         {
             std::lock_guard<std::mutex> container(containerUseMutex);
-            rv = keyChangeUser();
+            ApplicationLoginScope login;
+            rv = keyChangeUser(login);
             if (rv != 0) return rv;
             rv = exportPublicKey(ROLE_USER, request->signflag() ? TRUE : FALSE, &exported.data,
                                  &exported.length);
@@ -416,7 +423,8 @@ grpc::Status CryptoServiceImpl::Sm2ImportKeyPair(grpc::ServerContext *,
         privateKey.value.BitLen = 256;
         std::memcpy(privateKey.value.PrivateKey, scalar.data(), scalar.size());
         std::lock_guard<std::mutex> container(containerUseMutex);
-        rv = keyChangeUser();
+        ApplicationLoginScope login;
+        rv = keyChangeUser(login);
         if (rv != 0) return rv;
         rv = sm2ImportKeyPair(ROLE_USER, &privateKey.value, &publicKey.value);
         if (rv != 0) {
@@ -496,7 +504,8 @@ grpc::Status CryptoServiceImpl::ExportSessionKey(grpc::ServerContext *,
         CallKey key;
         {
             std::lock_guard<std::mutex> container(containerUseMutex);
-            rv = keyChangeUser();
+            ApplicationLoginScope login;
+            rv = keyChangeUser(login);
             if (rv != 0) return rv;
             rv = exportSessionKey(ROLE_USER, static_cast<ULONG>(request->algid()), &peerKey,
                                   cipher.blob(), &key.handle);
@@ -536,7 +545,8 @@ grpc::Status CryptoServiceImpl::ImportSessionKey(grpc::ServerContext *,
         ResultCode rv;
         {
             std::lock_guard<std::mutex> container(containerUseMutex);
-            rv = keyChangeUser();
+            ApplicationLoginScope login;
+            rv = keyChangeUser(login);
             if (rv != 0) return rv;
             rv = importSessionKey(ROLE_USER, static_cast<ULONG>(request->algid()),
                                   reinterpret_cast<const BYTE *>(cipher.blob()),

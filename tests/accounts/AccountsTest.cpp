@@ -125,9 +125,8 @@ TEST_F(AccountsTest, WrongOldPasswordsCountDownToLocked) {
     setCurrentUserName("USER1");
     EXPECT_EQ(unlockUser("USER1", "An0ther!", app), ERR_NOT_ADMIN);
     EXPECT_EQ(changePassword("USER1", "N3w!pass", "An0ther!", &left, app), RESULT_OK);
-    EXPECT_EQ(getUserPassword("USER1", *std::make_unique<std::string>(), app), 0);
     std::string stored;
-    getUserPassword("USER1", stored, app);
+    EXPECT_EQ(getUserPassword("USER1", stored, app), 0);
     EXPECT_EQ(stored, "An0ther!");
 }
 

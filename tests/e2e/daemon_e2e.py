@@ -147,6 +147,14 @@ class World:
     def close(self):
         for d in self.processes:
             d.stop()
+        # A daemon that went to the background and was not seen yet still holds the lock.
+        if os.path.exists(self.lock):
+            try:
+                holder = lock_holder(self.lock)
+            except OSError:
+                holder = 0
+            if holder > 0:
+                self.pids.append(holder)
         for pid in self.pids:
             try:
                 os.kill(pid, signal.SIGKILL)

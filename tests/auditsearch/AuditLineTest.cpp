@@ -1,0 +1,183 @@
+// The texts of a search: the lines made of records, and the request's time
+// and pid texts.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+#include <string>
+
+#include "Logger/AuditSearch.h"
+
+namespace {
+
+// 2024-05-06 07:08:09 in the test's zone (UTC+8).
+constexpr time_t MAY_6_070809 = 1714950489;
+
+const std::string EXE = " exe=\"/usr/sbin/qelm-daemon\" hostname=? addr=? terminal=? res=success'";
+
+std::string userRecord(const std::string &message) {
+    return "type=TRUSTED_APP msg=audit(1714950489.007:12): pid=4242 uid=0 auid=4294967295 "
+           "ses=4294967295 msg='" +
+           message + EXE;
+}
+
+TEST(AuditLine, RecordsBecomeTimePidAndParts) {
+    struct Case {
+        const char *what;
+        std::string record;
+        int64_t pid;
+        std::string expected;
+    } cases[] = {
+        {"daemon log record", userRecord("[CRYPTO]: crypto:55: done"), 4242,
+         "2024-05-06 07:08:09.007 | 4242 | CRYPTO | crypto:55 | done"},
+        {"pid 0 is left out", userRecord("[INIT]: main.cpp:147: Connect device failed"), 0,
+         "2024-05-06 07:08:09.007 | INIT | main.cpp:147 | Connect device failed"},
+        {"message that is no log record", userRecord("plain text"), 7,
+         "2024-05-06 07:08:09.007 | 7 | plain text"},
+        {"message that names exe itself keeps all but the record's own fields",
+         userRecord("[TLCP]: t.cpp:9: peer said exe=\"/bin/x\" twice"), 1,
+         "2024-05-06 07:08:09.007 | 1 | TLCP | t.cpp:9 | peer said exe=\"/bin/x\" twice"},
+        {"record without a message comes back whole", "type=CWD msg=audit(1.0:1): cwd=\"/\"", 0,
+         "2024-05-06 07:08:09.007 | type=CWD msg=audit(1.0:1): cwd=\"/\""},
+        {"hex-encoded exe has no message form", "msg='[INFO]: a:1: x exe=2F746D70", 3,
+         "2024-05-06 07:08:09.007 | 3 | msg='[INFO]: a:1: x exe=2F746D70"},
+        {"lower-case category is no log record", userRecord("[info]: a:1: x"), 3,
+         "2024-05-06 07:08:09.007 | 3 | [info]: a:1: x"},
+        {"position without a line number", userRecord("[INFO]: main.cpp: x"), 3,
+         "2024-05-06 07:08:09.007 | 3 | [INFO]: main.cpp: x"},
+        {"empty log message", userRecord("[STATE]: s.cpp:3: "), 3,
+         "2024-05-06 07:08:09.007 | 3 | STATE | s.cpp:3 | "},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(formatAuditRecord(formatAuditTime(MAY_6_070809, 7), c.record, c.pid), c.expected)
+            << c.what;
+    }
+}
+
+// The line form is defined by two patterns; the parser must split every
+// record exactly as they do.
+TEST(AuditLine, SplitsAsThePatternsDo) {
+    const std::regex messagePattern("msg='(.*) exe=\"/");
+    const std::regex recordPattern(R"(\[([A-Z]+)\]:\s+(\S+:\d+):\s+(.*))");
+    const std::string texts[] = {
+        "[CRYPTO]: crypto:55: done",
+        "[CRYPTO]:   a:b:12:\t\tmany  blanks  ",
+        "noise [X] [AB]: x:1:2: y [CD]: f.cpp:3: z",
+        "[AB]: f.cpp:3:x y [CD]: g.cpp:4: w",
+        "[AB]:f.cpp:3: tight",
+        "[A]: :1: empty file",
+        "[A]: f:1:",
+        "[A]: f:1: ",
+        "[A]: f:: x",
+        "[A]: f:1a: x",
+        "[[B]: f:1: nested",
+        "",
+        "[",
+    };
+    for (const std::string &text : texts) {
+        for (const std::string &record : {userRecord(text), "msg='" + text + " exe=\"/a\" exe=\"/b\"",
+                                          "x msg='a msg='" + text + EXE, text}) {
+            std::string expected = "T | ";
+            std::smatch outer;
+            if (!std::regex_search(record, outer, messagePattern)) {
+                expected += record;
+            } else {
+                const std::string message = outer[1].str();
+                std::smatch inner;
+                if (std::regex_search(message, inner, recordPattern)) {
+                    expected += inner[1].str() + " | " + inner[2].str() + " | " + inner[3].str();
+                } else {
+                    expected += message;
+                }
+            }
+            EXPECT_EQ(formatAuditRecord("T", record, 0), expected) << record;
+        }
+    }
+}
+
+TEST(AuditLine, EventTimeIsLocalWithThreeDigitMilliseconds) {
+    EXPECT_EQ(formatAuditTime(MAY_6_070809, 0), "2024-05-06 07:08:09.000");
+    EXPECT_EQ(formatAuditTime(MAY_6_070809, 999), "2024-05-06 07:08:09.999");
+    EXPECT_EQ(formatAuditTime(MAY_6_070809, 1234), "2024-05-06 07:08:09.123");
+}
+
+TEST(AuditTimeText, OnlyRealDatesAndTimesAreRead) {
+    const time_t may6 = 1714924800;  // 2024-05-06 00:00:00 at UTC+8
+    struct Case {
+        const char *text;
+        bool end;
+        ResultCode rv;
+        time_t seconds;
+    } cases[] = {
+        {"", false, 0, 0},
+        {"", true, 0, 0},
+        {"2024-05-06", false, 0, may6},
+        {"2024-05-06", true, 0, may6 + 86399},
+        {"2024-05-06 00:00:00", true, 0, may6 + 86399},
+        {"2024-05-06 00:00:01", true, 0, may6 + 1},
+        {"2024-05-06 10:30", false, 0, may6 + 37800},
+        {"2024-05-06 10:30:59", false, 0, may6 + 37859},
+        {"2024-02-29", false, 0, may6 - 67 * 86400},
+        {"2000-02-29 00:00:00", false, 0, 951753600},
+        {"1970-01-01", false, 0, 0},  // before the epoch here: no bound
+        {"2023-02-29", false, ERR_TIME_PARAM, 0},
+        {"1900-02-29", false, ERR_TIME_PARAM, 0},
+        {"2024-04-31", false, ERR_TIME_PARAM, 0},
+        {"2024-00-10", false, ERR_TIME_PARAM, 0},
+        {"2024-05-00", false, ERR_TIME_PARAM, 0},
+        {"2024-05-06 23:60", false, ERR_TIME_PARAM, 0},
+        {"2024-05-06 10:30:60", false, ERR_TIME_PARAM, 0},
+        {"2024-05-06 10", false, ERR_TIME_PARAM, 0},
+        {"2024-05-06 10:30:00 ", false, ERR_TIME_PARAM, 0},
+        {" 2024-05-06", false, ERR_TIME_PARAM, 0},
+        {"2024-5-6", false, ERR_TIME_PARAM, 0},
+        {"2024/05/06", false, ERR_TIME_PARAM, 0},
+        {"2024-05-06 10:30:00.5", false, ERR_TIME_PARAM, 0},
+        {"+024-05-06", false, ERR_TIME_PARAM, 0},
+        {"1969-12-31", false, ERR_TIME_PARAM, 0},
+        {"1970-01-01 07:00:00", true, ERR_TIME_PARAM, 0},
+    };
+    for (const Case &c : cases) {
+        time_t seconds = -5;
+        EXPECT_EQ(parseAuditTime(c.text, c.end, &seconds), c.rv) << c.text;
+        if (c.rv == 0) {
+            EXPECT_EQ(seconds, c.seconds) << c.text;
+        }
+    }
+    std::string huge(5000, '9');
+    time_t seconds = 0;
+    EXPECT_EQ(parseAuditTime(huge, false, &seconds), ERR_TIME_PARAM);
+
+    // A refused text leaves the bound as it was.
+    AuditLogQuery query;
+    ASSERT_EQ(query.setStartTime("2024-05-06"), 0u);
+    EXPECT_EQ(query.setStartTime("2024-05-32"), ERR_TIME_PARAM);
+    EXPECT_EQ(query.startTime, may6);
+}
+
+TEST(AuditPidText, DigitsOnlyWithinThirtyTwoBits) {
+    struct Case {
+        const char *text;
+        ResultCode rv;
+        int64_t pid;
+    } cases[] = {
+        {"-1", 0, -1},          {"0", 0, 0},
+        {"4242", 0, 4242},      {"", 0, 0},
+        {"2147483647", 0, 2147483647},
+        {"2147483648", ERR_BAD_PARAM, 0},
+        {"99999999999", ERR_BAD_PARAM, 0},
+        {"abc", ERR_BAD_PARAM, 0},
+        {"12xyz", ERR_BAD_PARAM, 0},
+        {"+5", ERR_BAD_PARAM, 0},
+        {" 5", ERR_BAD_PARAM, 0},
+        {"-", ERR_BAD_PARAM, 0},
+        {"--1", ERR_BAD_PARAM, 0},
+    };
+    for (const Case &c : cases) {
+        int64_t pid = 77;
+        EXPECT_EQ(parseAuditPid(c.text, &pid), c.rv) << c.text;
+        EXPECT_EQ(pid, c.rv == 0 ? c.pid : 77) << c.text;
+    }
+}
+
+}  // namespace

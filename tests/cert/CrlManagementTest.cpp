@@ -1,0 +1,142 @@
+// CRL and trusted-CA changes: key file first, then the cache.
+#include <gtest/gtest.h>
+
+#include "CertTestSupport.h"
+#include "cert/CertStore.h"
+#include "cert/CrlManagement.h"
+#include "util/Constants.h"
+
+using namespace certtest;
+
+namespace {
+
+class CrlManagementTest : public testing::Test {
+protected:
+    void SetUp() override {
+        testKey();
+        clearStore();
+    }
+    void TearDown() override { clearStore(); }
+
+    static bool hasFile(const std::string &name) {
+        Bytes content;
+        return getFile(name, content);
+    }
+};
+
+TEST_F(CrlManagementTest, ImportUnderBareNameStoresUnderPrefixedName) {
+    const Bytes crl = pkiBytes("inter.crl");
+    ASSERT_EQ(importCRL("ca1", crl), RESULT_OK);
+    Bytes stored;
+    ASSERT_TRUE(getFile("C-CRL-ca1", stored));
+    EXPECT_EQ(stored, crl);
+    EXPECT_EQ(certStore.crlMap.count("C-CRL-ca1"), 1u);
+
+    std::string text;
+    EXPECT_EQ(infoCRL("ca1", text), static_cast<ResultCode>(SAR_FILE_NOT_EXIST));
+    EXPECT_TRUE(text.empty());
+    ASSERT_EQ(infoCRL("C-CRL-ca1", text), RESULT_OK);
+    // The facts of the CRL: issuer, dates, the revoked serial number.
+    EXPECT_EQ(text.rfind("CRL\n", 0), 0u);
+    EXPECT_NE(text.find("Store Test Inter"), std::string::npos);
+    EXPECT_NE(text.find("Next Update"), std::string::npos);
+    EXPECT_NE(text.find("Serial Number"), std::string::npos);
+
+    // Importing again replaces file and cache.
+    ASSERT_EQ(importCRL("ca1", Bytes{0x30, 0x00}), RESULT_OK);
+    ASSERT_TRUE(getFile("C-CRL-ca1", stored));
+    EXPECT_EQ(stored, (Bytes{0x30, 0x00}));
+    EXPECT_EQ(certStore.crlMap["C-CRL-ca1"], (Bytes{0x30, 0x00}));
+    EXPECT_EQ(infoCRL("C-CRL-ca1", text), ERR_CRL_UNPARSABLE);
+
+    EXPECT_EQ(delCRL("C-CRL-ca1"), ERR_STORE_DELETE);
+    EXPECT_TRUE(hasFile("C-CRL-ca1"));
+    EXPECT_EQ(delCRL("ca1"), RESULT_OK);
+    EXPECT_FALSE(hasFile("C-CRL-ca1"));
+    EXPECT_TRUE(certStore.crlMap.empty());
+    EXPECT_EQ(delCRL("ca1"), ERR_STORE_DELETE);
+}
+
+TEST_F(CrlManagementTest, PemCrlIsStoredButUnparsable) {
+    ASSERT_EQ(importCRL("pem", pkiBytes("inter.crl.pem")), RESULT_OK);
+    std::string text;
+    EXPECT_EQ(infoCRL("C-CRL-pem", text), ERR_CRL_UNPARSABLE);
+}
+
+TEST_F(CrlManagementTest, NamesThatCannotBeFileNamesAreRefusedUntouched) {
+    const auto before = fileNames();
+    const Bytes crl = pkiBytes("inter.crl");
+    const std::string longest(64 - 6 - 1, 'n');  // prefix and rewrite backup fit in 64
+    for (const std::string &name : {std::string("../x"), std::string("a/b"), std::string("a b"),
+                                    std::string("x\n"), std::string("x~"), std::string(),
+                                    std::string("nul\0x", 5), longest + "n"}) {
+        EXPECT_EQ(importCRL(name, crl), ERR_BAD_PARAM) << name;
+        EXPECT_EQ(delCRL(name), ERR_BAD_PARAM) << name;
+    }
+    EXPECT_EQ(fileNames(), before);
+    EXPECT_TRUE(certStore.crlMap.empty());
+    // 28 bytes, the longest name a client may give, and beyond: the store takes them.
+    EXPECT_EQ(importCRL(std::string(28, 'm'), crl), RESULT_OK);
+    EXPECT_EQ(importCRL(longest, crl), RESULT_OK);
+}
+
+TEST_F(CrlManagementTest, TrustedCaImportChecksBeforeWriting) {
+    ASSERT_EQ(importTrustedCert(TRUSTED_CA_FILE, pkiText("root.pem")), RESULT_OK);
+    const struct {
+        const char *file;
+        ResultCode expected;
+    } refused[] = {
+        {"leaf.pem", ERR_CA_EXTENSIONS},
+        {"ca-expired.pem", ERR_CERT_VALIDITY},
+        {"ca-serial3.pem", ERR_CA_CHECK},
+        {"inter.crl.pem", ERR_CA_EXTENSIONS},  // no certificate in it
+    };
+    for (const auto &r : refused) {
+        EXPECT_EQ(importTrustedCert(TRUSTED_CA_FILE, pkiText(r.file)), r.expected) << r.file;
+    }
+    Bytes stored;
+    ASSERT_TRUE(getFile(TRUSTED_CA_FILE, stored));
+    EXPECT_EQ(std::string(stored.begin(), stored.end()), pkiText("root.pem"));
+    EXPECT_EQ(certStore.trustedCertMap[TRUSTED_CA_FILE], pkiText("root.pem"));
+
+    // Replacing an occupied slot; the whole text is kept, also what follows the block.
+    const std::string text = pkiText("inter.pem") + "trailing words\n";
+    ASSERT_EQ(importTrustedCert(TRUSTED_CA_FILE, text), RESULT_OK);
+    ASSERT_TRUE(getFile(TRUSTED_CA_FILE, stored));
+    EXPECT_EQ(std::string(stored.begin(), stored.end()), text);
+    EXPECT_EQ(certStore.trustedCertMap[TRUSTED_CA_FILE], text);
+
+    // Only the three slots are written.
+    EXPECT_EQ(importTrustedCert("", pkiText("root.pem")), ERR_ROOT_CA_CHECK);
+    EXPECT_EQ(importTrustedCert(WHITE_LIST_FILE, pkiText("root.pem")), ERR_ROOT_CA_CHECK);
+    EXPECT_FALSE(hasFile(WHITE_LIST_FILE));
+}
+
+TEST_F(CrlManagementTest, TrustedCaDeleteNeedsAFilledSlot) {
+    EXPECT_EQ(delTrustedCert(DEVICE_ROOT_FILE), ERR_STORE_DELETE);
+    ASSERT_EQ(importTrustedCert(DEVICE_ROOT_FILE, pkiText("root.pem")), RESULT_OK);
+    EXPECT_EQ(delTrustedCert(DEVICE_ROOT_FILE), RESULT_OK);
+    EXPECT_FALSE(hasFile(DEVICE_ROOT_FILE));
+    EXPECT_TRUE(certStore.trustedCertMap.empty());
+    EXPECT_EQ(delTrustedCert(""), ERR_STORE_DELETE);
+}
+
+TEST_F(CrlManagementTest, ChangesSurviveAReload) {
+    putFile(VENDOR_ROOT_CERT_FILE, pkiText("root.pem"), 0x01);
+    ASSERT_EQ(importCRL("kept", pkiBytes("inter.crl")), RESULT_OK);
+    ASSERT_EQ(importTrustedCert(CIVIL_ROOT_FILE, pkiText("root.pem")), RESULT_OK);
+    clearStore();
+    ASSERT_EQ(initFromUkey(), RESULT_OK);
+    EXPECT_EQ(certStore.crlMap["C-CRL-kept"], pkiBytes("inter.crl"));
+    EXPECT_EQ(certStore.trustedCertMap[CIVIL_ROOT_FILE], pkiText("root.pem"));
+}
+
+TEST_F(CrlManagementTest, SlotNumbersMapToFiles) {
+    EXPECT_EQ(trustedSlotFileName(0), TRUSTED_CA_FILE);
+    EXPECT_EQ(trustedSlotFileName(1), DEVICE_ROOT_FILE);
+    EXPECT_EQ(trustedSlotFileName(2), CIVIL_ROOT_FILE);
+    EXPECT_EQ(trustedSlotFileName(3), "");
+    EXPECT_EQ(trustedSlotFileName(-1), "");
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// The store's load from a simulated key and its list files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "CertTestSupport.h"
+#include "KeyManager/DeviceHandles.h"
+#include "RoleManager/ApplicationLoginScope.h"
+#include "cert/CertStore.h"
+#include "util/Constants.h"
+
+using namespace certtest;
+
+namespace {
+
+class StoreTest : public testing::Test {
+protected:
+    void SetUp() override {
+        testKey();
+        clearStore();
+    }
+    void TearDown() override { clearStore(); }
+
+    // The files provisioning leaves: administrator-only reads.
+    static void provision(bool withRoot = true) {
+        if (withRoot) putFile(VENDOR_ROOT_CERT_FILE, pkiText("root.pem"), 0x01);
+        putFile(TRUSTED_CA_FILE, pkiText("root.pem"), 0x01);
+        putFile(CIVIL_ROOT_FILE, pkiText("other-root.pem"), 0x01);
+    }
+
+    static std::string fileText(const std::string &name) {
+        Bytes content;
+        if (!getFile(name, content)) return "<missing>";
+        return std::string(content.begin(), content.end());
+    }
+
+    // Any login left open would let a direct write of an administrator file succeed.
+    static bool adminStateOpen() {
+        char name[] = "probe";
+        ULONG rv = SKF_CreateFile(testKey().application, name, 4, 0xFF, 0x01);
+        if (rv == SAR_OK) SKF_DeleteFile(testKey().application, name);
+        return rv == SAR_OK;
+    }
+};
+
+TEST_F(StoreTest, ReloadLoadsEverySlotCrlAndList) {
+    provision();
+    putFile("C-CRL-first", pkiBytes("inter.crl"));
+    putFile("C-CRL-second", Bytes{0x01, 0x02});
+    putFile("C-CRL", "five characters of the prefix");
+    putFile("C-CRLx", "no hyphen");
+    putFile(WHITE_LIST_FILE, "a\n\nb\n");
+    putFile(TRUSTED_LIST_FILE, "x\nx\ny");
+
+    ASSERT_EQ(initCert(), RESULT_OK);
+
+    EXPECT_EQ(certStore.rootCaMap.size(), 1u);
+    EXPECT_EQ(certStore.rootCaMap[VENDOR_ROOT_CERT_FILE], pkiText("root.pem"));
+    EXPECT_EQ(certStore.trustedCertMap.size(), 2u);  // the device slot is empty
+    EXPECT_EQ(certStore.trustedCertMap.count(DEVICE_ROOT_FILE), 0u);
+    EXPECT_EQ(certStore.trustedCertMap[CIVIL_ROOT_FILE], pkiText("other-root.pem"));
+    ASSERT_EQ(certStore.crlMap.size(), 2u);
+    EXPECT_EQ(certStore.crlMap["C-CRL-first"], pkiBytes("inter.crl"));
+    EXPECT_EQ(certStore.crlMap["C-CRL-second"], (Bytes{0x01, 0x02}));
+    EXPECT_EQ(certStore.whiteList, (NameList{"a", "", "b"}));
+    EXPECT_EQ(certStore.trustedList, (NameList{"x", "x", "y"}));
+    EXPECT_FALSE(adminStateOpen());
+}
+
+TEST_F(StoreTest, MissingRootFailsTheReloadAndKeepsTheLists) {
+    provision(false);
+    putFile("C-CRL-first", pkiBytes("inter.crl"));
+    putFile(WHITE_LIST_FILE, "from the key\n");
+    certStore.trustedCertMap["stale"] = "stale";
+    certStore.whiteList = {"in memory"};
+
+    EXPECT_EQ(initCert(), static_cast<ResultCode>(SAR_FILE_NOT_EXIST));
+    EXPECT_TRUE(certStore.rootCaMap.empty());
+    EXPECT_TRUE(certStore.trustedCertMap.empty());
+    EXPECT_TRUE(certStore.crlMap.empty());
+    EXPECT_EQ(certStore.whiteList, (NameList{"in memory"}));
+    EXPECT_FALSE(adminStateOpen());
+}
+
+TEST_F(StoreTest, ReloadWithoutApplicationChangesNothing) {
+    certStore.trustedCertMap["kept"] = "kept";
+    HAPPLICATION application = deviceHandles.hApp.exchange(nullptr);
+    EXPECT_EQ(initFromUkey(), ERR_NO_APPLICATION);
+    deviceHandles.hApp = application;
+    EXPECT_EQ(certStore.trustedCertMap.size(), 1u);
+}
+
+TEST_F(StoreTest, AbsentListFileKeepsTheListInMemory) {
+    provision();
+    certStore.trustedList = {"kept"};
+    ASSERT_EQ(initFromUkey(), RESULT_OK);
+    EXPECT_EQ(certStore.trustedList, (NameList{"kept"}));
+}
+
+TEST_F(StoreTest, AddAndDeleteKeepListAndFileInStep) {
+    provision();
+    NameList &list = certStore.whiteList;
+    std::mutex &mutex = certStore.whiteListMutex;
+
+    EXPECT_EQ(addCert("alpha", list, mutex, WHITE_LIST_FILE), RESULT_OK);
+    EXPECT_EQ(addCert("beta", list, mutex, WHITE_LIST_FILE), RESULT_OK);
+    EXPECT_EQ(fileText(WHITE_LIST_FILE), "alpha\nbeta\n");
+    EXPECT_FALSE(adminStateOpen());
+
+    EXPECT_EQ(addCert("alpha", list, mutex, WHITE_LIST_FILE), ERR_LIST_ELEMENT_EXISTS);
+    EXPECT_EQ(list, (NameList{"alpha", "beta"}));
+    EXPECT_EQ(addCert("", list, mutex, WHITE_LIST_FILE), ERR_BAD_PARAM);
+    // A line feed would come back as two elements after a reload.
+    EXPECT_EQ(addCert("gam\nma", list, mutex, WHITE_LIST_FILE), ERR_BAD_PARAM);
+    EXPECT_EQ(fileText(WHITE_LIST_FILE), "alpha\nbeta\n");
+
+    EXPECT_EQ(delListElement("gamma", list, mutex, WHITE_LIST_FILE), ERR_LIST_ELEMENT_NOT_FOUND);
+    EXPECT_EQ(delListElement("", list, mutex, WHITE_LIST_FILE), ERR_BAD_PARAM);
+    EXPECT_EQ(delListElement("alpha", list, mutex, WHITE_LIST_FILE), RESULT_OK);
+    EXPECT_EQ(fileText(WHITE_LIST_FILE), "beta\n");
+    EXPECT_EQ(delListElement("beta", list, mutex, WHITE_LIST_FILE), RESULT_OK);
+    EXPECT_EQ(fileText(WHITE_LIST_FILE), "<missing>");
+    EXPECT_FALSE(adminStateOpen());
+
+    // The reload reads back what the changes wrote.
+    EXPECT_EQ(addCert("delta", certStore.trustedList, certStore.trustedListMutex, TRUSTED_LIST_FILE),
+              RESULT_OK);
+    certStore.trustedList.clear();
+    certStore.whiteList = {"memory only"};
+    ASSERT_EQ(initFromUkey(), RESULT_OK);
+    EXPECT_EQ(certStore.trustedList, (NameList{"delta"}));
+    EXPECT_EQ(certStore.whiteList, (NameList{"memory only"}));
+}
+
+TEST_F(StoreTest, FailedLoginLeavesDeletedElementGoneFromMemoryOnly) {
+    provision();
+    ASSERT_EQ(addCert("alpha", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE),
+              RESULT_OK);
+    // Without the administrator's PIN archive no login can be made.
+    removeFile(ADMIN_PIN_ARCHIVE);
+    ResultCode rv =
+        delListElement("alpha", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE);
+    EXPECT_NE(rv, RESULT_OK);
+    EXPECT_TRUE(certStore.whiteList.empty());
+    EXPECT_EQ(fileText(WHITE_LIST_FILE), "alpha\n");
+}
+
+TEST_F(StoreTest, ListingsAndExports) {
+    NameList list = {"one", "two"};
+    std::string text;
+    EXPECT_EQ(joinList(list, text), RESULT_OK);
+    EXPECT_EQ(text, "one\ntwo");
+    EXPECT_EQ(joinList({}, text), RESULT_OK);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(listCRL({{"C-CRL-a", {1}}}, text), RESULT_OK);
+    EXPECT_EQ(text, "C-CRL-a\n");
+
+    certStore.crlMap["C-CRL-a"] = {7, 8};
+    certStore.trustedCertMap[TRUSTED_CA_FILE] = "pem";
+    Bytes bytes;
+    EXPECT_EQ(exportCRL("a", bytes), ERR_CRL_NOT_FOUND);
+    EXPECT_EQ(exportCRL("C-CRL-a", bytes), RESULT_OK);
+    EXPECT_EQ(bytes, (Bytes{7, 8}));
+    EXPECT_EQ(exportTrustedCert(TRUSTED_CA_FILE, text), RESULT_OK);
+    EXPECT_EQ(text, "pem");
+    EXPECT_EQ(exportTrustedCert(DEVICE_ROOT_FILE, text), ERR_TRUSTED_CERT_NOT_FOUND);
+    EXPECT_EQ(exportTrustedCert("", text), ERR_TRUSTED_CERT_NOT_FOUND);
+}
+
+TEST_F(StoreTest, SaveFileOfEmptyContentDeletesAndSucceeds) {
+    ApplicationLoginScope login;
+    ASSERT_EQ(ApplicationLoginScope::open(ROLE_ADMIN, testKey().application,
+                                          ApplicationLoginScope::OnEnd::ClearState, login),
+              RESULT_OK);
+    EXPECT_EQ(saveFile("C-nothing", ""), RESULT_OK);
+    EXPECT_EQ(saveFile("C-some", "x"), RESULT_OK);
+    EXPECT_EQ(fileText("C-some"), "x");
+    EXPECT_EQ(saveFile("C-some", ""), RESULT_OK);
+    EXPECT_EQ(fileText("C-some"), "<missing>");
+    EXPECT_EQ(saveFile("../C-some", "x"), ERR_GENERIC);
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// Login over gRPC: the initialisation password of a blank module with its five
+// tries, account logins with their tries, lock and reset, and the session key.
+#include <vector>
+
+#include "LoginFixture.h"
+#include "KeyManager/DeviceHandles.h"
+#include "RoleManager/Accounts.h"
+#include "RoleManager/AdminStatus.h"
+#include "RoleManager/UserInfo.h"
+#include "Session/SessionCrypto.h"
+#include "Session/SessionManager.h"
+#include "manager/Manager.h"
+#include "manager/ModuleState.h"
+#include "util/ResultCode.h"
+
+namespace {
+
+const char *const USER_NAME = "USERKEY000000001";
+const char *const USER_PASSWORD = "Ub4&kR8*wN3@";
+
+struct Attempt {
+    bool rightPassword;
+    uint32_t ret;
+    uint32_t retryCount;
+};
+
+class LoginTest : public DaemonFixture {
+  protected:
+    std::shared_ptr<Session> daemonSession(uint32_t sid) {
+        return managerInstance->sessionManager->getSession(sid);
+    }
+    // Runs the attempts in order, each on a fresh session.
+    void runAttempts(const std::string &name, const std::string &password,
+                     const std::vector<Attempt> &attempts) {
+        for (size_t i = 0; i < attempts.size(); ++i) {
+            OpenedSession session = openSession();
+            LoginResult result = login(session, name, attempts[i].rightPassword ? password : "Wr0ng#Passw0rd", true);
+            EXPECT_EQ(result.ret, attempts[i].ret) << "attempt " << i << std::hex << " got 0x" << result.ret;
+            EXPECT_EQ(result.retryCount, attempts[i].retryCount) << "attempt " << i;
+            EXPECT_EQ(result.token.empty(), result.ret != 0) << "attempt " << i;
+            closeSession(session, result.token);
+        }
+    }
+};
+
+TEST_F(LoginTest, InitPasswordTriesCountDownAndLockUntilRestart) {
+    const std::string initPassword = Manager::getInitPassword();
+    // A success does not give back the tries spent before it.
+    runAttempts(ADMIN_NAME, initPassword,
+                {{false, ERR_AUTH_FAILED, 4},
+                 {false, ERR_AUTH_FAILED, 3},
+                 {true, 0, 3},
+                 {false, ERR_AUTH_FAILED, 2},
+                 {false, ERR_AUTH_FAILED, 1},
+                 {false, ERR_AUTH_FAILED, 0},
+                 {true, ERR_USER_LOCKED, 0},
+                 {false, ERR_USER_LOCKED, 0}});
+    EXPECT_EQ(Manager::getInitPasswordRetries(), 0);
+}
+
+TEST_F(LoginTest, InitPasswordLoginGivesRoleByName) {
+    struct Case {
+        const char *name;
+        uint32_t role;
+    };
+    for (const Case &c : std::vector<Case>{{ADMIN_NAME, ROLE_ADMIN}, {USER_NAME, ROLE_USER}}) {
+        OpenedSession session = openSession();
+        LoginResult result = login(session, c.name, Manager::getInitPassword(), true);
+        ASSERT_EQ(result.ret, 0u) << c.name;
+        std::string token;
+        uint32_t role = ROLE_NONE;
+        daemonSession(session.sid)->credentials(&token, &role);
+        EXPECT_EQ(token, result.token);
+        EXPECT_EQ(role, c.role) << c.name;
+        EXPECT_TRUE(result.sessionKey.empty());
+        closeSession(session, result.token);
+    }
+}
+
+TEST_F(LoginTest, RefusalsThatCostNoTry) {
+    provision();
+    ASSERT_EQ(resetRetryCount(ADMIN_NAME, deviceHandles.hApp.load()), 0u);
+    struct Case {
+        const char *what;
+        std::string name;
+        uint32_t ret;
+    };
+    const std::vector<Case> cases = {
+        {"unknown account", USER_NAME, ERR_NO_SUCH_USER},
+        {"name with a separator", "ADMIN:KEY/0001", ERR_BAD_PARAM},
+        {"name too long", std::string(65, 'A'), ERR_BAD_PARAM},
+    };
+    for (const Case &c : cases) {
+        OpenedSession session = openSession();
+        LoginResult result = login(session, c.name, ADMIN_PASSWORD, true);
+        EXPECT_EQ(result.ret, c.ret) << c.what;
+        EXPECT_TRUE(result.token.empty()) << c.what;
+        closeSession(session, "");
+    }
+    uint32_t tries = 0;
+    ASSERT_EQ(getUserRetryCount(ADMIN_NAME, tries, deviceHandles.hApp.load()), 0u);
+    EXPECT_EQ(tries, ACCOUNT_MAX_TRIES);
+}
+
+TEST_F(LoginTest, AccountTriesCountDownResetOnSuccessAndLock) {
+    provision();
+    setCurrentUserName(ADMIN_NAME);
+    ASSERT_EQ(addUser(USER_NAME, USER_PASSWORD, true, deviceHandles.hApp.load()), 0u);
+    // A success after spent tries gives them all back.
+    runAttempts(USER_NAME, USER_PASSWORD,
+                {{false, ERR_AUTH_FAILED, 4}, {false, ERR_AUTH_FAILED, 3}, {true, 0, 3}});
+    uint32_t tries = 0;
+    ASSERT_EQ(getUserRetryCount(USER_NAME, tries, deviceHandles.hApp.load()), 0u);
+    EXPECT_EQ(tries, ACCOUNT_MAX_TRIES);
+
+    // A stale token (clock 3 s behind) costs a try like a wrong password.
+    OpenedSession stale = openSession();
+    EXPECT_EQ(login(stale, USER_NAME, USER_PASSWORD, true, 3).ret, ERR_AUTH_FAILED);
+    closeSession(stale, "");
+    runAttempts(USER_NAME, USER_PASSWORD,
+                {{false, ERR_AUTH_FAILED, 3},
+                 {false, ERR_AUTH_FAILED, 2},
+                 {false, ERR_AUTH_FAILED, 1},
+                 {false, ERR_AUTH_FAILED, 0},
+                 {true, ERR_USER_LOCKED, 0}});
+    // The administrator's account is counted apart.
+    ASSERT_EQ(getUserRetryCount(ADMIN_NAME, tries, deviceHandles.hApp.load()), 0u);
+    EXPECT_EQ(tries, ACCOUNT_MAX_TRIES);
+}
+
+TEST_F(LoginTest, SessionKeyReachesTheClientAndSecondLoginIsRefused) {
+    provision();
+    auto [session, result] = loggedIn(ADMIN_NAME, ADMIN_PASSWORD);
+    ASSERT_EQ(result.sessionKey.size(), 16u);
+    std::shared_ptr<Session> daemon = daemonSession(session.sid);
+    uint32_t role = ROLE_NONE;
+    daemon->credentials(nullptr, &role);
+    EXPECT_EQ(role, ROLE_ADMIN);
+    EXPECT_EQ(getCurrentUserName(), ADMIN_NAME);
+
+    // The daemon's key object and the unwrapped key encrypt alike.
+    const Bytes payload = randomBytes(40);
+    std::vector<uint8_t> daemonCipher;
+    ASSERT_EQ(encryptWithSessionKey(daemon->sessionKey, payload.data(),
+                                    static_cast<int>(payload.size()), daemonCipher),
+              0u);
+    EXPECT_EQ(daemonCipher, sm4Reference(false, true, true, result.sessionKey, {}, payload));
+
+    HANDLE keyBefore = daemon->sessionKey;
+    LoginResult again = login(session, ADMIN_NAME, ADMIN_PASSWORD);
+    EXPECT_EQ(again.ret, ERR_WRONG_ROLE);
+    std::string token;
+    daemon->credentials(&token, nullptr);
+    EXPECT_EQ(token, result.token);
+    EXPECT_EQ(daemon->sessionKey, keyBefore);
+}
+
+TEST_F(LoginTest, LoginNeedsAModuleAndASession) {
+    OpenedSession session = openSession();
+    EXPECT_EQ(login(OpenedSession{session.sid + 1, session.salt}, ADMIN_NAME,
+                    Manager::getInitPassword(), true)
+                  .ret,
+              ERR_SESSION_NOT_FOUND);
+    Manager::setState(STATE_FAULT);
+    EXPECT_EQ(login(session, ADMIN_NAME, Manager::getInitPassword(), true).ret, ERR_NOT_READY);
+    EXPECT_EQ(Manager::getInitPasswordRetries(), INIT_PASSWORD_RETRIES);
+}
+
+}  // namespace
