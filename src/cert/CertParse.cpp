@@ -40,19 +40,32 @@ PemDecode decodeFirstPemCert(const std::string &text, size_t maxDer, DerBytes &d
     if (text.empty() || text.size() > MAX_CERT_PEM_TEXT) return PemDecode::CannotOpen;
     std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     if (!bio) return PemDecode::CannotOpen;
-    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    ERR_clear_error();
-    if (!cert) return PemDecode::Unreadable;
-    // The encoding as received (OpenSSL keeps it), so the size is the sender's.
-    int length = i2d_X509(cert.get(), nullptr);
-    if (length <= 0 || static_cast<size_t>(length) > maxDer) return PemDecode::Unreadable;
-    der.resize(static_cast<size_t>(length));
-    unsigned char *out = der.data();
-    if (i2d_X509(cert.get(), &out) != length) {
-        der.clear();
-        return PemDecode::Unreadable;
+    // The first block labelled as a certificate. Its whole content is the
+    // certificate: a block larger than maxDer, or one with bytes after the
+    // certificate, is refused rather than cut.
+    for (;;) {
+        char *name = nullptr;
+        char *header = nullptr;
+        unsigned char *data = nullptr;
+        long length = 0;
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+            ERR_clear_error();
+            return PemDecode::Unreadable;
+        }
+        const bool isCertificate = std::strcmp(name, PEM_STRING_X509) == 0;
+        if (isCertificate && length > 0 && static_cast<size_t>(length) <= maxDer) {
+            der.assign(data, data + length);
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        if (!isCertificate) continue;
+        if (der.empty() || !parseCertDer(der)) {
+            der.clear();
+            return PemDecode::Unreadable;
+        }
+        return PemDecode::Ok;
     }
-    return PemDecode::Ok;
 }
 
 X509Ptr parseCertDer(const DerBytes &der) {

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #if __has_include("server/RpcServer.h")
+#include "Logger/AuditSearch.h"
+#include "server/AuditLogServiceImpl.h"
 #include "server/RpcServer.h"
 #define QELM_HAVE_RPC_SERVER 1
 #endif
@@ -31,6 +33,7 @@ int serveRpc(const std::string &host, uint16_t port) {
         if (stopAsked) return 0;
     }
 #ifdef QELM_HAVE_RPC_SERVER
+    setAuditLogSearch(&searchDaemonAuditLog);
     return runRpcServer(host, port);
 #else
     (void)host;

@@ -1,8 +1,8 @@
 #include "server/AuditLogServiceImpl.h"
 
 #include <atomic>
-#include <cstdlib>
 
+#include "Logger/AuditSearch.h"
 #include "manager/ModuleState.h"
 #include "server/SessionCheck.h"
 #include "util/ResultCode.h"
@@ -30,10 +30,16 @@ grpc::Status AuditLogServiceImpl::AuditLog(grpc::ServerContext *, const AuditLog
             reply->set_ret(static_cast<int32_t>(rv));
             return grpc::Status::OK;
         }
-        // Text that is no number gives 0: no process filter.
-        const long pid = std::strtol(request->pid().c_str(), nullptr, 10);
+        // Digits only (an optional '-'); empty means no process filter.
+        int64_t pid = 0;
+        rv = parseAuditPid(request->pid(), &pid);
+        if (rv != 0) {
+            reply->set_ret(static_cast<int32_t>(rv));
+            return grpc::Status::OK;
+        }
         std::vector<std::string> lines;
-        rv = auditLogSearch.load()(pid, request->start(), request->end(), &lines);
+        rv = auditLogSearch.load()(static_cast<long>(pid), request->start(), request->end(),
+                                   &lines);
         reply->set_ret(static_cast<int32_t>(rv));
         if (rv == 0) {
             for (auto &line : lines) reply->add_logs(std::move(line));

@@ -3,6 +3,7 @@
 
 #include "CertTestSupport.h"
 #include "cert/CertCheck.h"
+#include "cert/CertStore.h"
 
 using namespace certtest;
 

@@ -134,8 +134,8 @@ TEST_P(ChainTest, AnswersItsCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChainTest, testing::Range<size_t>(0, chainCases().size()),
-                         [](const testing::TestParamInfo<size_t> &info) {
-                             std::string name = chainCases()[info.param].name;
+                         [](const testing::TestParamInfo<size_t> &param) {
+                             std::string name = chainCases()[param.param].name;
                              for (char &ch : name) {
                                  if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              }

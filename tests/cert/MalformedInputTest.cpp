@@ -4,6 +4,7 @@
 
 #include "CertTestSupport.h"
 #include "cert/CertCheck.h"
+#include "cert/CertStore.h"
 #include "cert/CertLimits.h"
 #include "cert/CrlManagement.h"
 

@@ -36,7 +36,7 @@ protected:
 
     // Any login left open would let a direct write of an administrator file succeed.
     static bool adminStateOpen() {
-        char name[] = "probe";
+        unsigned char name[] = "probe";
         ULONG rv = SKF_CreateFile(testKey().application, name, 4, 0xFF, 0x01);
         if (rv == SAR_OK) SKF_DeleteFile(testKey().application, name);
         return rv == SAR_OK;

@@ -68,6 +68,7 @@ issue inter leaf-expired "expired.example" leaf -startdate 20200101000000Z -endd
 issue inter leaf-future "future.example" leaf -startdate 20990101000000Z -enddate 21000101000000Z
 echo 0A0B0C >inter/serial
 issue inter leaf-serial3 "serial3.example" leaf
+openssl rand -hex 8 | sed 's/^./4/' >inter/serial
 issue sub sub-leaf "sub-leaf.example" leaf
 issue inter ee-as-ca "not-a-ca.example" leaf
 issue root ca-expired "Expired CA" root_ca -startdate 20200101000000Z -enddate 20210101000000Z

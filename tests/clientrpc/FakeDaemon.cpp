@@ -10,6 +10,11 @@
 #include "Payload/ByteArray.h"
 #include "Payload/LoginCrypto.h"
 
+// gRPC's DNS resolver leaves a few bytes in c-ares for the life of the
+// process once "localhost" has been resolved, and the client always connects
+// by that name. Read by the leak checker of sanitizer builds only.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libcares.so\n"; }
+
 namespace clientrpc {
 
 namespace {

@@ -17,6 +17,7 @@
 #include "main/DaemonOptions.h"
 #include "manager/Manager.h"
 #include "manager/ModuleState.h"
+#include "Session/SessionManager.h"
 #include "server/RpcServer.h"
 #include "util/Constants.h"
 

@@ -11,6 +11,7 @@
 #include "Session/SessionManager.h"
 #include "manager/Manager.h"
 #include "manager/ModuleState.h"
+#include "util/Constants.h"
 #include "util/ResultCode.h"
 
 namespace {

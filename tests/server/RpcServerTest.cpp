@@ -169,15 +169,21 @@ TEST_F(RpcServerTest, CommonCheckAnswersTheFirstFailingStep) {
 TEST_F(RpcServerTest, AuditLogProcessFilterText) {
     const uint32_t sid = openSession().sid();
     const std::string token = logIn(sid, ROLE_ADMIN);
+    // Text that is not a whole number is refused before any search.
     struct Case {
         const char *text;
+        int32_t ret;
         long pid;
-    } cases[] = {{"-1", -1}, {"abc", 0}, {"4242", 4242}, {"", 0}, {"12xyz", 12}};
+    } cases[] = {{"-1", 0, -1},
+                 {"4242", 0, 4242},
+                 {"", 0, 0},
+                 {"abc", static_cast<int32_t>(ERR_BAD_PARAM), 99999},
+                 {"12xyz", static_cast<int32_t>(ERR_BAD_PARAM), 99999}};
     for (const auto &c : cases) {
         AuditLogReply reply;
         lastPid = 99999;
         ASSERT_TRUE(auditLog(sid, token, c.text, &reply).ok());
-        EXPECT_EQ(reply.ret(), 0);
+        EXPECT_EQ(reply.ret(), c.ret) << c.text;
         EXPECT_EQ(lastPid, c.pid) << c.text;
     }
 }
