@@ -39,6 +39,36 @@ class Client {
     int innerSM4Encrypt(const std::string &key, const std::string &iv,
                         const std::vector<uint8_t> &plain, std::vector<uint8_t> &out);
 
+    // SM2 with the key pairs in the daemon's key, from and to files: PEM public
+    // keys, DER signatures and ciphertexts (client/command/Sm2Calls.cpp).
+    int exportSignPublicKey(const std::string &path);
+    int exportPublicKey(const std::string &path, int flag);
+    int sm2Sign(const std::string &in, const std::string &sig);
+    int sm2Verify(const std::string &in, const std::string &sig);
+    int sm2Encrypt(const std::string &in, const std::string &out);
+    int sm2Decrypt(const std::string &in, const std::string &out);
+
+    // Random numbers, SM3 and SM4 through the daemon's key
+    // (client/command/SymmetricCalls.cpp). Keys, IVs and ids are byte strings.
+    int genRandomNum(int length, std::vector<uint32_t> &out);
+    int sm3DigestFile(const std::string &in, const std::string &out, const std::string &pubkeyPath,
+                      const std::string &id, int groupType, int groupCount);
+    int sm3Digest(const std::vector<uint32_t> &data, std::vector<uint32_t> &digest,
+                  const ECCPUBLICKEYBLOB &publicKey, const std::string &id, int groupType,
+                  int groupNum);
+    int sm4MacFile(const std::string &in, const std::string &out, const std::string &iv,
+                   const std::string &key, int groupType, int groupCount);
+    int sm4Mac(const std::vector<uint32_t> &data, std::vector<uint32_t> &mac, const std::string &iv,
+               const std::string &key, int groupType, int groupNum);
+    int sm4EncryptFile(const std::string &iv, const std::string &key, int algId, int groupType,
+                       int groupCount, const std::string &in, const std::string &out);
+    int sm4DecryptFile(const std::string &iv, const std::string &key, int algId, int groupType,
+                       int groupCount, const std::string &in, const std::string &out);
+    int sm4Encrypt(const std::string &iv, const std::string &key, int algId, int groupType,
+                   int groupNum, const std::vector<uint32_t> &data, std::vector<uint32_t> &result);
+    int sm4Decrypt(const std::string &iv, const std::string &key, int algId, int groupType,
+                   int groupNum, const std::vector<uint32_t> &data, std::vector<uint32_t> &result);
+
     ManagerService::Stub &manager() { return *managerStub; }
     SessionService::Stub &session() { return *sessionStub; }
     CryptoService::Stub &crypto() { return *cryptoStub; }

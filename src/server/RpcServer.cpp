@@ -13,6 +13,7 @@
 #include "server/DataCollectorServiceImpl.h"
 #include "server/ManagerServiceImpl.h"
 #include "server/SessionServiceImpl.h"
+#include "server/TlcpSessionServiceImpl.h"
 
 struct RpcServer::Services {
     SessionServiceImpl session;
@@ -20,6 +21,7 @@ struct RpcServer::Services {
     CryptoServiceImpl crypto;
     DataCollectorServiceImpl dataCollector;
     ManagerServiceImpl manager;
+    TlcpServiceImpl tlcp;
 };
 
 RpcServer::RpcServer() : services_(std::make_unique<Services>()) {}
@@ -42,6 +44,7 @@ std::unique_ptr<RpcServer> RpcServer::start(const std::string &address) {
     builder.RegisterService(&server->services_->crypto);
     builder.RegisterService(&server->services_->dataCollector);
     builder.RegisterService(&server->services_->manager);
+    builder.RegisterService(&server->services_->tlcp);
     server->server_ = builder.BuildAndStart();
     if (server->server_ == nullptr || server->port_ == 0) return nullptr;
     return server;

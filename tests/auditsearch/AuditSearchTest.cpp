@@ -192,8 +192,8 @@ TEST_F(AuditSearchTest, LinesCarryTimePidAndTheRecordsParts) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "2024-05-06 12:00:00.500 | 5151 | CRYPTO | crypto:55 | other process");
     // A record without a msg field comes back whole.
-    EXPECT_EQ(lines[1].substr(0, 34), "2024-05-06 13:00:00.000 | 4242 | ");
-    EXPECT_EQ(lines[1].substr(34),
+    EXPECT_EQ(lines[1].substr(0, 33), "2024-05-06 13:00:00.000 | 4242 | ");
+    EXPECT_EQ(lines[1].substr(33),
               "type=SYSCALL msg=audit(" + std::to_string(cst(2024, 5, 6, 13, 0, 0)) +
                   ".000:108): arch=c000003e syscall=2 success=yes exit=3 items=1 ppid=1 "
                   "pid=4242 auid=0 uid=0 comm=\"qelm-daemon\" exe=\"/usr/sbin/qelm-daemon\" "

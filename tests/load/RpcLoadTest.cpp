@@ -99,7 +99,9 @@ TEST_F(RpcLoadTest, ConcurrentCallsKeepCodesDefinedAndLeaveNoSession) {
 
     // The load must have reached every path it claims to cover.
     EXPECT_GT(shared.sessionsLoggedIn.load(), 0u);
-    if (loadSeconds >= 3) EXPECT_GT(shared.sessionsSwept.load(), 0u);
+    if (loadSeconds >= 3) {
+        EXPECT_GT(shared.sessionsSwept.load(), 0u);
+    }
 
     EXPECT_EQ(sessions->sessionCount(), 0u);
     size_t liveKeys = 0;

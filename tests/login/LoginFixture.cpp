@@ -103,7 +103,7 @@ void DaemonFixture::SetUp() {
 }
 
 void DaemonFixture::TearDown() {
-    managerInstance->sessionManager->removeAllSessions();
+    if (managerInstance != nullptr) managerInstance->sessionManager->removeAllSessions();
     DEVHANDLE device = deviceHandles.hDev.load();
     deviceHandles.clearAll();
     if (device != nullptr) SKF_DisConnectDev(device);

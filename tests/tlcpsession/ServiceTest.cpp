@@ -1,0 +1,230 @@
+// The TLCP session service over real gRPC: an in-process server on a free
+// port, a session set up directly, the simulated key holding the PIN archive.
+#include <grpcpp/grpcpp.h>
+
+#include <cstring>
+#include <functional>
+
+#include "KeyManager/DeviceHandles.h"
+#include "RoleManager/PinArchive.h"
+#include "Session/RoleType.h"
+#include "TlcpFixture.h"
+#include "manager/Manager.h"
+#include "manager/ModuleState.h"
+#include "qelm.grpc.pb.h"
+#include "server/RpcServer.h"
+
+using namespace tlcpfixture;
+
+namespace {
+
+const char *ADMIN_PIN = "AdminPin00000001";  // the token fixture's
+
+int fixedSalt(uint32_t length, uint8_t *out) {
+    std::memset(out, 0x5A, length);
+    return 0;
+}
+
+struct Rpc {
+    std::unique_ptr<RpcServer> server;
+    std::unique_ptr<TlcpSessionService::Stub> stub;
+};
+
+Rpc &rpc() {
+    static Rpc instance = [] {
+        Rpc made;
+        made.server = RpcServer::start("127.0.0.1:0");
+        if (made.server == nullptr) throw std::runtime_error("rpc server did not start");
+        made.stub = TlcpSessionService::NewStub(
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(made.server->port()),
+                                grpc::InsecureChannelCredentials()));
+        return made;
+    }();
+    return instance;
+}
+
+template <class Reply, class Request, class Method>
+Reply call(Method method, const Request &request) {
+    grpc::ClientContext context;
+    Reply reply;
+    grpc::Status status = (rpc().stub.get()->*method)(&context, request, &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return reply;
+}
+
+class TlcpServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        TokenKey &key = tokenKey();
+        if (managerInstance == nullptr) managerInstance = Manager::create();
+        setSaltSource(&fixedSalt);
+        ASSERT_EQ(recordPinCode(ROLE_ADMIN, ADMIN_PIN, key.application), 0u);
+        rpc();
+    }
+
+    void SetUp() override {
+        installIdentity();
+        ASSERT_EQ(managerInstance->tlcpSessionManager->reset(), TLCP_OK);
+        Manager::setState(STATE_READY);
+        SessionManager *sessions = managerInstance->sessionManager;
+        sessions->removeAllSessions();
+        ASSERT_EQ(sessions->openSession(nullptr, &sid_), 0);
+        std::shared_ptr<Session> s = session();
+        std::lock_guard<std::mutex> lock(s->fieldMutex);
+        s->token = token_;
+        s->role = ROLE_USER;
+    }
+
+    void TearDown() override { managerInstance->sessionManager->removeAllSessions(); }
+
+    std::shared_ptr<Session> session() const {
+        return managerInstance->sessionManager->getSession(sid_);
+    }
+    std::vector<uint32_t> tlcpIds() const {
+        std::shared_ptr<Session> s = session();
+        std::lock_guard<std::mutex> lock(managerInstance->sessionManager->mutex);
+        return s->tlcpSessionIds;
+    }
+    void setRole(uint32_t role) {
+        std::shared_ptr<Session> s = session();
+        std::lock_guard<std::mutex> lock(s->fieldMutex);
+        s->role = role;
+    }
+
+    template <class Request>
+    Request request() const {
+        Request r;
+        r.set_sid(sid_);
+        r.set_token(token_);
+        return r;
+    }
+
+    uint32_t importContent(bool client, const std::string &content, uint32_t certType) {
+        auto r = request<ImportContentReq>();
+        r.set_content(content);
+        r.set_certtype(certType);
+        auto method = client ? &TlcpSessionService::Stub::ImportClientCertificate
+                             : &TlcpSessionService::Stub::ImportCACertificate;
+        return call<Ack>(method, r).ret();
+    }
+    GenTlcpClientKeyReply generate(const std::string &cn, uint32_t certType, bool withSubject = true) {
+        auto r = request<GenTlcpClientKeyReq>();
+        if (withSubject) {
+            r.mutable_sub()->set_mcommonname(cn);
+            r.mutable_sub()->set_mcerttype(certType);
+        }
+        return call<GenTlcpClientKeyReply>(&TlcpSessionService::Stub::GenerateClientKeyPair, r);
+    }
+    openTlcpSessionReply open(int port, uint32_t cipher) {
+        auto r = request<openTlcpSessionReq>();
+        r.set_host("127.0.0.1");
+        r.set_port(port);
+        r.set_cipher(cipher);
+        return call<openTlcpSessionReply>(&TlcpSessionService::Stub::OpenSession, r);
+    }
+    uint32_t closeTlcp(uint32_t id) {
+        auto r = request<closeTlcpSessionReq>();
+        r.set_tlcpsid(id);
+        return call<Ack>(&TlcpSessionService::Stub::CloseSession, r).ret();
+    }
+
+    uint32_t sid_ = 0;
+    std::string token_ = "7d0e51a2-0000-4000-8000-0000000071c9";
+};
+
+TEST_F(TlcpServiceTest, OnlyAUserOfAReadyModuleIsServed) {
+    const std::string ca = pemOf(pki().ca.cert.get());
+    const std::vector<std::pair<const char *, std::function<uint32_t()>>> calls = {
+        {"ImportClientCertificate", [&] { return importContent(true, ca, 0); }},
+        {"GenerateClientKeyPair", [&] { return generate("x", 0).ret(); }},
+        {"ImportCACertificate", [&] { return importContent(false, ca, 2); }},
+        {"OpenSession", [&] { return static_cast<uint32_t>(open(1, 0).ret()); }},
+        {"CloseSession", [&] { return closeTlcp(1); }},
+    };
+    setRole(ROLE_ADMIN);
+    for (const auto &[name, run] : calls) EXPECT_EQ(run(), 11u) << name;
+    setRole(ROLE_USER);
+    Manager::setState(STATE_SELF_TEST);
+    for (const auto &[name, run] : calls) EXPECT_EQ(run(), 6u) << name;
+    Manager::setState(STATE_READY);
+    // Nothing was written by the refused calls.
+    EXPECT_EQ(managerInstance->tlcpSessionManager->sessionCount(), 0u);
+}
+
+TEST_F(TlcpServiceTest, BadParametersAreRefusedWithTheirCodes) {
+    const std::string ca = pemOf(pki().ca.cert.get());
+    struct Case {
+        const char *what;
+        std::function<uint32_t()> run;
+        uint32_t ret;
+    };
+    const Case cases[] = {
+        {"CA with certType 0", [&] { return importContent(false, ca, 0); }, 0x1001},
+        {"CA without content", [&] { return importContent(false, "", 2); }, 0x1001},
+        {"client cert without content", [&] { return importContent(true, "", 0); }, 0x1001},
+        {"client cert of type 2", [&] { return importContent(true, ca, 2); }, 0x1001},
+        {"key pair without subject", [&] { return generate("", 0, false).ret(); }, 0x1001},
+        {"cipher 2", [&] { return static_cast<uint32_t>(open(1, 2).ret()); }, 3},
+        {"CA that is not a certificate ", [&] { return importContent(true, "junk", 0); }, 3},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.run(), c.ret) << c.what;
+    EXPECT_EQ(managerInstance->tlcpSessionManager->sessionCount(), 0u);
+}
+
+TEST_F(TlcpServiceTest, IdentityThenTunnelOwnedByTheCallersSession) {
+    ASSERT_EQ(importContent(false, pemOf(pki().ca.cert.get()), 2), 0u);
+    std::string signKeyBefore;
+    ASSERT_EQ(TLCPDependInterface::readSessionFile(SIGN_KEY, signKeyBefore), 0);
+
+    // Any non-zero mCertType makes the encryption pair.
+    GenTlcpClientKeyReply enc = generate("enc.client", 7);
+    ASSERT_EQ(enc.ret(), 0u);
+    EXPECT_EQ(enc.signcertrequest().rfind("-----BEGIN CERTIFICATE REQUEST-----", 0), 0u);
+    std::string signKeyAfter;
+    ASSERT_EQ(TLCPDependInterface::readSessionFile(SIGN_KEY, signKeyAfter), 0);
+    EXPECT_EQ(signKeyAfter, signKeyBefore);
+    EXPECT_EQ(open(1, 0).ret(), TLCP_CERTS_MISSING);
+    ASSERT_EQ(importContent(true, issueFromRequest(enc.signcertrequest(), false), 1), 0u);
+
+    tlcptest::TestServer server(serverFor(1, true));
+    openTlcpSessionReply opened = open(server.port(), 1);
+    ASSERT_EQ(opened.ret(), 0);
+    const auto &info = opened.sessioninfo();
+    EXPECT_EQ(info.msendpipename().substr(0, 18), info.mreceivepipename().substr(0, 18));
+    EXPECT_EQ(tlcpIds(), std::vector<uint32_t>{info.mtlcpid()});
+    {
+        Program program(info.msendpipename(), info.mreceivepipename());
+        ASSERT_TRUE(program.writeAll("through the service"));
+        EXPECT_EQ(program.read(19), "through the service");
+    }
+    EXPECT_EQ(closeTlcp(info.mtlcpid() + 100), 1u);  // not the caller's
+    EXPECT_TRUE(pathExists(info.msendpipename()));
+    EXPECT_EQ(closeTlcp(info.mtlcpid()), 0u);
+    EXPECT_FALSE(pathExists(info.msendpipename()));
+    EXPECT_FALSE(pathExists(info.mreceivepipename()));
+    EXPECT_TRUE(tlcpIds().empty());
+    EXPECT_EQ(closeTlcp(info.mtlcpid()), 1u);
+    EXPECT_TRUE(server.wait().clientCertificateVerified);
+}
+
+TEST_F(TlcpServiceTest, EndingTheClientSessionClosesItsTunnels) {
+    tlcptest::TestServer server(serverFor(0, false));
+    openTlcpSessionReply opened = open(server.port(), 0);
+    ASSERT_EQ(opened.ret(), 0);
+    ASSERT_TRUE(pathExists(opened.sessioninfo().msendpipename()));
+    managerInstance->sessionManager->removeAllSessions();
+    EXPECT_FALSE(pathExists(opened.sessioninfo().msendpipename()));
+    EXPECT_FALSE(pathExists(opened.sessioninfo().mreceivepipename()));
+    EXPECT_EQ(managerInstance->tlcpSessionManager->sessionCount(), 0u);
+}
+
+TEST_F(TlcpServiceTest, WithoutATlcpTableEveryMethodAnswersOne) {
+    std::unique_ptr<TLCPSessionManager> table = std::move(managerInstance->tlcpSessionManager);
+    EXPECT_EQ(importContent(false, pemOf(pki().ca.cert.get()), 2), 1u);
+    EXPECT_EQ(generate("x", 0).ret(), 1u);
+    EXPECT_EQ(open(1, 0).ret(), 1);
+    EXPECT_EQ(closeTlcp(1), 1u);
+    managerInstance->tlcpSessionManager = std::move(table);
+}
+
+}  // namespace

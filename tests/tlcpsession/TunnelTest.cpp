@@ -1,0 +1,396 @@
+// TLCP connections of the manager against the independent test server on
+// loopback: the handshake, the socket pair and its forwarding, the refusals
+// before and after the handshake, and the end of a connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+#include <tuple>
+
+#include "TlcpFixture.h"
+
+using namespace tlcpfixture;
+
+namespace {
+
+class TunnelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tokenKey();
+        installIdentity();
+        ASSERT_EQ(manager_.init(), TLCP_OK);
+    }
+    void TearDown() override { useRandomPipeNames(); }
+
+    // Opens a connection to server; fails the test when it does not open.
+    TLCPSessionInfo open(const tlcptest::TestServer &server, int cipherFlag) {
+        TLCPSessionInfo info;
+        EXPECT_EQ(manager_.createSession("127.0.0.1", server.port(), cipherFlag, &info), TLCP_OK);
+        return info;
+    }
+
+    TLCPSessionManager manager_;
+};
+
+// A TCP port that listens but is never accepted from: shows whether anyone connected.
+struct QuietListener {
+    int fd = -1;
+    int port = 0;
+    QuietListener() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        listen(fd, 4);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~QuietListener() { close(fd); }
+    bool someoneConnected() {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 200) == 1;
+    }
+};
+
+void expectOwnerOnlySocket(const std::string &path) {
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    EXPECT_EQ(st.st_uid, geteuid()) << path;
+}
+
+using Combo = std::tuple<int, bool>;  // cipher flag, client authentication
+
+class Tunnel : public TunnelTest, public ::testing::WithParamInterface<Combo> {};
+
+TEST_P(Tunnel, HandshakeThen16MiBRoundTripThroughTheSocketPairThenClose) {
+    const auto [cipherFlag, clientAuth] = GetParam();
+    tlcptest::TestServer server(serverFor(cipherFlag, clientAuth));
+    TLCPSessionInfo info = open(server, cipherFlag);
+    ASSERT_EQ(info.id, 1u);
+
+    std::smatch send, receive;
+    ASSERT_TRUE(std::regex_match(info.sendPipeName, send,
+                                 std::regex("^/tmp/qelm-([a-zA-Z0-9]{8})-send\\.sock$")))
+        << info.sendPipeName;
+    ASSERT_TRUE(std::regex_match(info.receivePipeName, receive,
+                                 std::regex("^/tmp/qelm-([a-zA-Z0-9]{8})-recive\\.sock$")))
+        << info.receivePipeName;
+    EXPECT_EQ(send[1], receive[1]);
+    expectOwnerOnlySocket(info.sendPipeName);
+    expectOwnerOnlySocket(info.receivePipeName);
+
+    {
+        Program program(info.sendPipeName, info.receivePipeName);
+        const std::string data = patternData(16u << 20);
+        std::thread writer([&] { EXPECT_TRUE(program.writeAll(data)); });
+        const std::string echoed = program.read(data.size());
+        writer.join();
+        ASSERT_EQ(echoed.size(), data.size());
+        EXPECT_TRUE(echoed == data);
+
+        ASSERT_EQ(manager_.closeSession(static_cast<int>(info.id)), TLCP_OK);
+        EXPECT_TRUE(program.seesEnd());
+    }
+    EXPECT_FALSE(pathExists(info.sendPipeName));
+    EXPECT_FALSE(pathExists(info.receivePipeName));
+    tlcptest::ServerResult result = server.wait();
+    EXPECT_TRUE(result.handshakeDone) << result.error;
+    EXPECT_EQ(result.clientCertificateVerified, clientAuth);
+    EXPECT_EQ(result.bytesEchoed, 16u << 20);
+    EXPECT_TRUE(result.closeNotifyReceived);
+}
+
+INSTANTIATE_TEST_SUITE_P(SuitesAndClientAuth, Tunnel,
+                         ::testing::Combine(::testing::Values(0, 1), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<Combo> &info) {
+                             return std::string(std::get<0>(info.param) ? "Gcm" : "Cbc") +
+                                    (std::get<1>(info.param) ? "ClientAuth" : "ServerAuthOnly");
+                         });
+
+TEST_F(TunnelTest, DataTheServerSendsWithItsFinishedReachesTheProgram) {
+    tlcptest::ServerConfig cfg = serverFor(0, false);
+    cfg.greeting = "220 ready, sent with the handshake's last flight";
+    tlcptest::TestServer server(cfg);
+    TLCPSessionInfo info = open(server, 0);
+    Program program(info.sendPipeName, info.receivePipeName);
+    // Nothing else arrives from the server until the program speaks.
+    EXPECT_EQ(program.read(cfg.greeting.size(), 5000), cfg.greeting);
+    ASSERT_TRUE(program.writeAll("ping"));
+    EXPECT_EQ(program.read(4), "ping");
+}
+
+TEST_F(TunnelTest, KeyThatIsNotTheCertificatesIsRefusedBeforeAnyConnection) {
+    const tlcptest::Identity other = tlcptest::issue(pki().ca, "other", tlcptest::KeyUse::kSign);
+    struct Case {
+        int certType;
+        const char *logText;
+    };
+    for (const Case &c : {Case{SIGN_CERT, "Error setting signing cert and key"},
+                          Case{ENC_CERT, "Error setting encryption cert and key"}}) {
+        installIdentity();
+        ASSERT_EQ(TLCPDependInterface::writeSessionFile(c.certType, pemOf(other.cert.get())), 0);
+        QuietListener listener;
+        LogCapture log;
+        EXPECT_EQ(manager_.createSession("127.0.0.1", listener.port, 0, nullptr), TLCP_FAILED);
+        EXPECT_TRUE(log.has("TLCP", c.logText)) << log.text();
+        EXPECT_FALSE(listener.someoneConnected()) << c.logText;
+    }
+    EXPECT_EQ(manager_.sessionCount(), 0u);
+}
+
+TEST_F(TunnelTest, ServerOutsideTheImportedCaIsRefusedAndLeavesNoSockets) {
+    const std::string name = uniquePipeName(1);
+    useFixedPipeName(name);
+    tlcptest::TestServer server(serverFor(0, false, foreignPki()));
+    EXPECT_EQ(manager_.createSession("127.0.0.1", server.port(), 0, nullptr), TLCP_FAILED);
+    EXPECT_FALSE(server.wait().handshakeDone);
+    EXPECT_FALSE(pathExists(sendPath(name)));
+    EXPECT_FALSE(pathExists(receivePath(name)));
+    EXPECT_EQ(manager_.sessionCount(), 0u);
+}
+
+TEST_F(TunnelTest, WhatLiesAtASocketPathIsNeverFollowedOrTakenOver) {
+    char dirPattern[] = "/tmp/tlcpsession-XXXXXX";
+    ASSERT_NE(mkdtemp(dirPattern), nullptr);
+    const std::string dir = dirPattern;
+    const std::string target = dir + "/target";
+
+    enum class Leftover { kSymlink, kRegularFile, kStaleOwnSocket };
+    struct Case {
+        Leftover leftover;
+        bool opens;
+    };
+    int index = 2;
+    for (const Case &c : {Case{Leftover::kSymlink, false}, Case{Leftover::kRegularFile, false},
+                          Case{Leftover::kStaleOwnSocket, true}}) {
+        const std::string name = uniquePipeName(index++);
+        const std::string path = sendPath(name);
+        useFixedPipeName(name);
+        switch (c.leftover) {
+        case Leftover::kSymlink:
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+            break;
+        case Leftover::kRegularFile:
+            std::ofstream(path) << "someone's file";
+            break;
+        case Leftover::kStaleOwnSocket: {
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            close(fd);  // the path stays behind, nobody listens
+            break;
+        }
+        }
+        tlcptest::TestServer server(serverFor(0, false));
+        TLCPSessionInfo info;
+        const int rv = manager_.createSession("127.0.0.1", server.port(), 0, &info);
+        if (c.opens) {
+            ASSERT_EQ(rv, TLCP_OK);
+            expectOwnerOnlySocket(path);
+            ASSERT_EQ(manager_.closeSession(static_cast<int>(info.id)), TLCP_OK);
+            EXPECT_FALSE(pathExists(path));
+        } else {
+            EXPECT_EQ(rv, TLCP_FAILED);
+            EXPECT_FALSE(pathExists(target)) << "followed the link";
+            EXPECT_TRUE(pathExists(path)) << "removed what was there";
+            EXPECT_FALSE(pathExists(receivePath(name)));
+            unlink(path.c_str());
+        }
+        server.wait();
+    }
+    rmdir(dir.c_str());
+}
+
+TEST_F(TunnelTest, FiveConnectionsAtMostAndIdsAreNeverReused) {
+    std::vector<std::unique_ptr<tlcptest::TestServer>> servers;
+    std::vector<TLCPSessionInfo> infos;
+    for (int i = 0; i < 5; ++i) {
+        servers.push_back(std::make_unique<tlcptest::TestServer>(serverFor(i % 2, false)));
+        infos.push_back(open(*servers.back(), i % 2));
+        EXPECT_EQ(infos.back().id, static_cast<uint32_t>(i + 1));
+    }
+    QuietListener sixth;
+    EXPECT_EQ(manager_.createSession("127.0.0.1", sixth.port, 0, nullptr), TLCP_LIMIT_REACHED);
+    EXPECT_FALSE(sixth.someoneConnected());
+
+    EXPECT_EQ(manager_.closeSession(3), TLCP_OK);
+    EXPECT_EQ(manager_.closeSession(3), TLCP_NOT_FOUND);
+    EXPECT_EQ(manager_.closeSession(42), TLCP_NOT_FOUND);
+    EXPECT_FALSE(pathExists(infos[2].sendPipeName));
+
+    // A failed attempt uses up its id too: nothing listens on the closed port.
+    const int deadPort = [] {
+        QuietListener gone;
+        return gone.port;
+    }();
+    EXPECT_EQ(manager_.createSession("127.0.0.1", deadPort, 0, nullptr), TLCP_FAILED);
+    tlcptest::TestServer next(serverFor(0, false));
+    EXPECT_EQ(open(next, 0).id, 7u);
+    EXPECT_EQ(manager_.sessionCount(), 5u);
+    // Every name is different.
+    for (size_t i = 0; i < infos.size(); ++i)
+        for (size_t j = i + 1; j < infos.size(); ++j)
+            EXPECT_NE(infos[i].sendPipeName, infos[j].sendPipeName);
+}
+
+TEST_F(TunnelTest, AgeIsTheEstablishmentTimeAndTrafficDoesNotRefreshIt) {
+    tlcptest::TestServer server(serverFor(0, false));
+    const int64_t before = steadyNowNs();
+    TLCPSessionInfo info = open(server, 0);
+    int64_t made = 0;
+    ASSERT_EQ(manager_.getLastActiveTime(static_cast<int>(info.id), &made), TLCP_OK);
+    EXPECT_GE(made, before);
+    {
+        Program program(info.sendPipeName, info.receivePipeName);
+        ASSERT_TRUE(program.writeAll("traffic"));
+        EXPECT_EQ(program.read(7), "traffic");
+    }
+    int64_t later = 0;
+    ASSERT_EQ(manager_.getLastActiveTime(static_cast<int>(info.id), &later), TLCP_OK);
+    EXPECT_EQ(later, made);
+    EXPECT_EQ(manager_.getLastActiveTime(99, &later), TLCP_NOT_FOUND);
+}
+
+TEST_F(TunnelTest, SweepClosesConnectionsOfAgeAndTheirSockets) {
+    tlcptest::TestServer server(serverFor(1, true));
+    TLCPSessionInfo info = open(server, 1);
+    int64_t made = 0;
+    ASSERT_EQ(manager_.getLastActiveTime(static_cast<int>(info.id), &made), TLCP_OK);
+
+    SessionManager *sessions = SessionManager::getInstance(300, 16, 1);
+    ASSERT_NE(sessions, nullptr);
+    sessions->setTlcpConnections(&manager_);
+    uint32_t sid = 0;
+    ASSERT_EQ(sessions->openSession(nullptr, &sid), 0);
+    {
+        std::shared_ptr<Session> session = sessions->getSession(sid);
+        std::lock_guard<std::mutex> lock(sessions->mutex);
+        session->timeout = 100000;  // the client session itself outlives the test's clock
+        session->tlcpSessionIds.push_back(info.id);
+    }
+    const int64_t limit = 28800LL * 1000000000LL;
+    sessions->sweep(made + limit - 1000000000LL);
+    EXPECT_TRUE(pathExists(info.sendPipeName));
+    EXPECT_EQ(manager_.sessionCount(), 1u);
+
+    sessions->sweep(made + limit);
+    EXPECT_EQ(manager_.sessionCount(), 0u);
+    EXPECT_FALSE(pathExists(info.sendPipeName));
+    EXPECT_FALSE(pathExists(info.receivePipeName));
+    EXPECT_TRUE(sessions->getSession(sid)->tlcpSessionIds.empty());
+    sessions->removeAllSessions();
+    sessions->setTlcpConnections(nullptr);
+}
+
+TEST_F(TunnelTest, EndingTheClientSessionOrTheManagerClosesItsConnections) {
+    std::vector<std::unique_ptr<tlcptest::TestServer>> servers;
+    std::vector<TLCPSessionInfo> infos;
+    auto manager = std::make_unique<TLCPSessionManager>();
+    ASSERT_EQ(manager->init(), TLCP_OK);
+    for (int i = 0; i < 4; ++i) {
+        servers.push_back(std::make_unique<tlcptest::TestServer>(serverFor(0, false)));
+        TLCPSessionInfo info;
+        ASSERT_EQ(manager->createSession("127.0.0.1", servers.back()->port(), 0, &info), 0);
+        infos.push_back(info);
+    }
+    // One belongs to a client session: ending that session closes it.
+    SessionManager *sessions = SessionManager::getInstance(300, 16, 1);
+    sessions->setTlcpConnections(manager.get());
+    uint32_t sid = 0;
+    ASSERT_EQ(sessions->openSession(nullptr, &sid), 0);
+    {
+        std::shared_ptr<Session> session = sessions->getSession(sid);
+        std::lock_guard<std::mutex> lock(sessions->mutex);
+        session->tlcpSessionIds.push_back(infos[0].id);
+    }
+    sessions->removeAllSessions();
+    sessions->setTlcpConnections(nullptr);
+    EXPECT_FALSE(pathExists(infos[0].sendPipeName));
+    EXPECT_EQ(manager->sessionCount(), 3u);
+
+    // A program is attached to one of the others while the manager goes away.
+    Program program(infos[1].sendPipeName, infos[1].receivePipeName);
+    manager.reset();
+    EXPECT_TRUE(program.seesEnd());
+    for (const TLCPSessionInfo &info : infos) {
+        EXPECT_FALSE(pathExists(info.sendPipeName));
+        EXPECT_FALSE(pathExists(info.receivePipeName));
+    }
+}
+
+TEST_F(TunnelTest, CloseReturnsPromptlyWhateverTheProgramDoes) {
+    enum class Behaviour { kNeverConnects, kConnectsOnlyToSend, kNeverReads, kClosesReceive };
+    for (Behaviour b : {Behaviour::kNeverConnects, Behaviour::kConnectsOnlyToSend,
+                        Behaviour::kNeverReads, Behaviour::kClosesReceive}) {
+        tlcptest::TestServer server(serverFor(0, false));
+        TLCPSessionInfo info = open(server, 0);
+        std::unique_ptr<Program> program;
+        int sendOnly = -1;
+        std::thread writer;
+        switch (b) {
+        case Behaviour::kNeverConnects:
+            break;
+        case Behaviour::kConnectsOnlyToSend: {
+            sendOnly = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, info.sendPipeName.c_str(), sizeof address.sun_path - 1);
+            ASSERT_EQ(connect(sendOnly, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            break;
+        }
+        case Behaviour::kNeverReads:
+            // The echo fills every buffer on the way back and the forwarding blocks.
+            program = std::make_unique<Program>(info.sendPipeName, info.receivePipeName);
+            writer = std::thread([&, fd = program->sendFd()] {
+                const std::string chunk = patternData(1 << 20);
+                for (int i = 0; i < 16; ++i)
+                    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            break;
+        case Behaviour::kClosesReceive:
+            program = std::make_unique<Program>(info.sendPipeName, info.receivePipeName);
+            program->closeReceive();
+            ASSERT_TRUE(program->writeAll("echo into a closed socket"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(manager_.closeSession(static_cast<int>(info.id)), TLCP_OK);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3))
+            << static_cast<int>(b);
+        EXPECT_FALSE(pathExists(info.sendPipeName));
+        EXPECT_FALSE(pathExists(info.receivePipeName));
+        if (program) program->closeSend();  // ends the writer if it is still blocked
+        if (writer.joinable()) writer.join();
+        if (sendOnly >= 0) close(sendOnly);
+        server.wait();
+    }
+}
+
+TEST_F(TunnelTest, ABrokenServerRecordEndsForwardingAndTheProgramSeesTheEnd) {
+    tlcptest::ServerConfig cfg = serverFor(1, false);
+    cfg.hostile = tlcptest::Hostile::kBadRecordMacAfterHandshake;
+    tlcptest::TestServer server(cfg);
+    TLCPSessionInfo info = open(server, 1);
+    Program program(info.sendPipeName, info.receivePipeName);
+    ASSERT_TRUE(program.writeAll("hello"));
+    EXPECT_TRUE(program.seesEnd());
+    EXPECT_EQ(manager_.closeSession(static_cast<int>(info.id)), TLCP_OK);
+}
+
+}  // namespace
