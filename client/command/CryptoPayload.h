@@ -47,12 +47,12 @@ void wipeElements(std::vector<uint32_t> &elements);
 // Wraps `in` with the session key; on failure prints failureLine and answers false.
 bool wrap(Client &client, const std::vector<uint32_t> &in, std::vector<uint32_t> &out,
           const char *failureLine);
+bool unwrapElements(Client &client, const std::vector<uint32_t> &in, std::vector<uint32_t> &out);
 // Unwraps a reply field; on failure prints "Failed to decrypt data" and answers false.
 template <class Field>
 bool unwrap(Client &client, const Field &field, std::vector<uint32_t> &out) {
     return unwrapElements(client, std::vector<uint32_t>(field.begin(), field.end()), out);
 }
-bool unwrapElements(Client &client, const std::vector<uint32_t> &in, std::vector<uint32_t> &out);
 
 // Checks the length of an input file before anything is sent: refuses an empty
 // file and one longer than maxBytes with a line that says so.

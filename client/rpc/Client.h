@@ -35,6 +35,21 @@ class Client {
     int init(const std::string &password, const std::string &newPassword,
              const std::vector<uint8_t> &devAuth, int initType);
 
+    // Management calls (client/command/ManagementCalls.cpp). Each prints what
+    // it got on success; secrets travel wrapped under the session key.
+    int getInfo();
+    int getState();
+    int listDevice();
+    int addUser(const std::string &userName, const std::string &password);
+    int deleteUser(const std::string &userName);
+    int unlockUser(const std::string &userName, const std::string &newPassword);
+    // An empty userName stands for the account of the client key in use.
+    int changePassword(const std::string &userName, const std::string &oldPassword,
+                       const std::string &newPassword);
+    int changeDevAuthKey(const std::string &oldCode, const std::string &newCode);
+    int changeSessionTimeout(int seconds);
+    int auditLog(const std::string &pid, const std::string &start, const std::string &end);
+
     // SM4-CBC of a login secret on the client key under a derived key and IV.
     int innerSM4Encrypt(const std::string &key, const std::string &iv,
                         const std::vector<uint8_t> &plain, std::vector<uint8_t> &out);

@@ -158,11 +158,11 @@ ResultCode AuditLogQuery::search(std::vector<std::string> *out, const AuditSourc
         out->push_back(std::move(line));
     }
     if (reader.timedOut) {
-        out->push_back("... search stopped after " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                          source.timeLimit)
-                                          .count()) +
-                       " s (time limit); narrow the time window or the process");
+        const auto limit = source.timeLimit.count();
+        const std::string spent = limit % 1000 == 0 ? std::to_string(limit / 1000) + " s"
+                                                    : std::to_string(limit) + " ms";
+        out->push_back("... search stopped after " + spent +
+                       " (time limit); narrow the time window or the process");
     }
     return 0;
 }

@@ -13,7 +13,7 @@ enum class CaCheckMode { Intermediate, TrustedCa };
 
 using PemList = std::vector<std::string>;
 
-// 0, 1 (malformed), 0x4010, 0x400E, 0x400F, 0x400F, 0x4011, 0x4012, 0x5000,
+// 0, 1 (malformed), 0x4010, 0x400E, 0x400F, 0x4011, 0x4012, 0x5000,
 // or 0x1001 for more than MAX_INTERMEDIATE_CERTS intermediates.
 ResultCode verifyCertificateChain(const std::string &certText, const PemList &intermediates,
                                   bool skipWhiteList, bool skipTrustedList, bool useTrustedCa);

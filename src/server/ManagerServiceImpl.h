@@ -17,4 +17,29 @@ class ManagerServiceImpl final : public ManagerService::Service {
     // ManagerServiceInitialize.cpp
     grpc::Status Initialize(grpc::ServerContext *context, const InitializeReq *request,
                             Ack *reply) override;
+    // ManagerServiceInfo.cpp
+    grpc::Status GetInfo(grpc::ServerContext *context, const Empty *request,
+                         GetInfoReply *reply) override;
+    grpc::Status GetState(grpc::ServerContext *context, const Empty *request,
+                          GetStatReply *reply) override;
+    grpc::Status GetPinInfo(grpc::ServerContext *context, const GetPinReq *request,
+                            GetPinReply *reply) override;
+    grpc::Status ListDevice(grpc::ServerContext *context, const GeneralRequest *request,
+                            ListDevReply *reply) override;
+    // ManagerServiceAccounts.cpp
+    grpc::Status AddUser(grpc::ServerContext *context, const AddUserReq *request,
+                         Ack *reply) override;
+    grpc::Status DeleteUser(grpc::ServerContext *context, const DeleteUserReq *request,
+                            Ack *reply) override;
+    grpc::Status UnlockUser(grpc::ServerContext *context, const UnlockUserReq *request,
+                            Ack *reply) override;
+    grpc::Status ChangePassword(grpc::ServerContext *context, const ChangePasswordReq *request,
+                                PinReply *reply) override;
+    // ManagerServiceDevice.cpp
+    grpc::Status ChangeSessionTimeout(grpc::ServerContext *context,
+                                      const ChangeSessTimeoutReq *request, Ack *reply) override;
+    grpc::Status AutoTest(grpc::ServerContext *context, const GeneralRequest *request,
+                          Ack *reply) override;
+    grpc::Status ChangeDevAuthKey(grpc::ServerContext *context,
+                                  const ChangeDevAuthKeyReq *request, Ack *reply) override;
 };

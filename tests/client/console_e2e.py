@@ -37,12 +37,13 @@ def run_piped(client, data, workdir):
 
 def pipe_mode(client):
     with tempfile.TemporaryDirectory() as workdir:
-        # Start-up list, unknown command, pending command, then exit stops reading.
+        # Start-up list, unknown command, a command needing a session, then exit stops reading.
         rc, out = run_piped(client, b"help\nbogus\ninfo -m\nexit\nnever\n", workdir)
         check(rc == 0, "exit ends the client with 0 (got %d)" % rc)
         check(out.startswith(HELP + HELP), "start-up and help print the command list")
         check("Command 'bogus' not found.\n" in out, "unknown command is reported")
-        check("Command 'info' is not available yet.\n" in out, "pending command says so")
+        check("Invalid operation, use OPEN and LOGIN first\n" in out,
+              "a session command without a session says so")
         check("never" not in out, "nothing runs after exit")
         check("qelm-client> " not in out, "no prompt is written to a pipe")
 

@@ -150,7 +150,10 @@ void LoadWorker::work(uint32_t sid) {
                 tally.expect("Sm3Digest", sm3Digest(sid, owner.token, &owner), {0});
                 break;
             default:
-                tally.expect("GenRandomNum", genRandom(owner.token, true), {0});
+                // 32 bytes and more pass the generator's statistical test, which
+                // by chance rejects a draw (twice in a row) now and then.
+                tally.expect("GenRandomNum", genRandom(owner.token, true),
+                             {0, ERR_SELFTEST_RANDOM});
                 break;
         }
     }

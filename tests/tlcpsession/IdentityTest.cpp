@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cstring>
+
 #include "FileManager/ModuleFile.h"
 #include "KeyManager/DeviceHandles.h"
 #include "TlcpFixture.h"
@@ -153,7 +155,12 @@ TEST_F(IdentityTest, GeneratedPairIsStoredAndItsRequestCarriesSubjectExtensionsA
     ASN1_BIT_STRING_free(bits);
     sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
 
-    EXPECT_EQ(OBJ_obj2nid(X509_REQ_get0_tbs_sigalg(req.get())->algorithm), NID_SM2_with_SM3);
+    const ASN1_BIT_STRING *sigBits = nullptr;
+    const X509_ALGOR *sigAlg = nullptr;
+    X509_REQ_get0_signature(req.get(), &sigBits, &sigAlg);
+    const ASN1_OBJECT *algorithm = nullptr;
+    X509_ALGOR_get0(&algorithm, nullptr, nullptr, sigAlg);
+    EXPECT_EQ(OBJ_obj2nid(algorithm), NID_SM2_with_SM3);
     EXPECT_TRUE(verifiesWithId(req.get(), tlcp::kSm2Id));
     Req again = parseRequest(csr);
     EXPECT_FALSE(verifiesWithId(again.get(), "not the signer id"));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -114,9 +115,9 @@ TEST_P(Tunnel, HandshakeThen16MiBRoundTripThroughTheSocketPairThenClose) {
 
 INSTANTIATE_TEST_SUITE_P(SuitesAndClientAuth, Tunnel,
                          ::testing::Combine(::testing::Values(0, 1), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<Combo> &info) {
-                             return std::string(std::get<0>(info.param) ? "Gcm" : "Cbc") +
-                                    (std::get<1>(info.param) ? "ClientAuth" : "ServerAuthOnly");
+                         [](const ::testing::TestParamInfo<Combo> &p) {
+                             return std::string(std::get<0>(p.param) ? "Gcm" : "Cbc") +
+                                    (std::get<1>(p.param) ? "ClientAuth" : "ServerAuthOnly");
                          });
 
 TEST_F(TunnelTest, DataTheServerSendsWithItsFinishedReachesTheProgram) {
@@ -129,6 +130,7 @@ TEST_F(TunnelTest, DataTheServerSendsWithItsFinishedReachesTheProgram) {
     EXPECT_EQ(program.read(cfg.greeting.size(), 5000), cfg.greeting);
     ASSERT_TRUE(program.writeAll("ping"));
     EXPECT_EQ(program.read(4), "ping");
+    manager_.reset();  // the server ends when the connection does
 }
 
 TEST_F(TunnelTest, KeyThatIsNotTheCertificatesIsRefusedBeforeAnyConnection) {
@@ -245,6 +247,7 @@ TEST_F(TunnelTest, FiveConnectionsAtMostAndIdsAreNeverReused) {
     for (size_t i = 0; i < infos.size(); ++i)
         for (size_t j = i + 1; j < infos.size(); ++j)
             EXPECT_NE(infos[i].sendPipeName, infos[j].sendPipeName);
+    manager_.reset();
 }
 
 TEST_F(TunnelTest, AgeIsTheEstablishmentTimeAndTrafficDoesNotRefreshIt) {
@@ -263,6 +266,7 @@ TEST_F(TunnelTest, AgeIsTheEstablishmentTimeAndTrafficDoesNotRefreshIt) {
     ASSERT_EQ(manager_.getLastActiveTime(static_cast<int>(info.id), &later), TLCP_OK);
     EXPECT_EQ(later, made);
     EXPECT_EQ(manager_.getLastActiveTime(99, &later), TLCP_NOT_FOUND);
+    manager_.reset();
 }
 
 TEST_F(TunnelTest, SweepClosesConnectionsOfAgeAndTheirSockets) {
@@ -324,6 +328,8 @@ TEST_F(TunnelTest, EndingTheClientSessionOrTheManagerClosesItsConnections) {
 
     // A program is attached to one of the others while the manager goes away.
     Program program(infos[1].sendPipeName, infos[1].receivePipeName);
+    ASSERT_TRUE(program.writeAll("attached"));
+    ASSERT_EQ(program.read(8), "attached");
     manager.reset();
     EXPECT_TRUE(program.seesEnd());
     for (const TLCPSessionInfo &info : infos) {

@@ -1,0 +1,250 @@
+// The management commands of the console: info, autotest, usermgr, passwd,
+// devauth, timeout and auditlog. Each parses its own options, prompts for the
+// values it was not given (secrets without echo) and wipes the secrets when it
+// ends.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <string>
+
+#include "Client.h"
+#include "command/Handlers.h"
+#include "common/HiddenInput.h"
+#include "console/LineReader.h"
+#include "util/WipeGuard.h"
+
+namespace ClientCommand {
+namespace Command {
+
+namespace {
+
+constexpr const char *kUseOpenFirst = "Invalid operation, use OPEN first";
+constexpr const char *kUseOpenAndLoginFirst = "Invalid operation, use OPEN and LOGIN first";
+// Longest name read at a prompt: far beyond any account name.
+constexpr std::size_t kMaxPromptedName = 1024;
+
+const char *commandName(int argc, const char *const *argv, const char *fallback) {
+    return argc > 0 ? argv[0] : fallback;
+}
+
+bool sessionOpen(const char *refusal) {
+    if (gClient) return true;
+    std::cout << refusal << std::endl;
+    return false;
+}
+
+// A plain line typed at a prompt, read byte by byte so that the console's
+// own input after it stays where it is.
+std::string promptLine(const std::string &prompt) {
+    std::cout << prompt << std::flush;
+    CppReadline::LineReader reader(STDIN_FILENO, true, kMaxPromptedName);
+    std::string line;
+    if (reader.next(line) != CppReadline::LineReader::Status::Line) line.clear();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+// The value of an option that was not given, asked for at a prompt.
+void askIfMissing(const CLI::Option *option, std::string &value, const char *prompt,
+                  bool secret) {
+    if (option->count() != 0) return;
+    value = secret ? promptSecret(prompt) : promptLine(prompt);
+}
+
+}  // namespace
+
+int infoProcess(int argc, const char *const *argv) {
+    bool usbKey = false;
+    bool module = false;
+    bool listKey = false;
+    CLI::App app{"Show the module state or USBKey infomation", commandName(argc, argv, "info")};
+    app.add_flag("--usbkey", usbKey, "List USBKey infomation");
+    app.add_flag("-m,--module", module, "Show the module state");
+    app.add_flag("-l,--listkey", listKey, "List the usbkey device");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e);
+    }
+    if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
+    if (!usbKey && !module && !listKey) {
+        std::cout << "Command option is required" << std::endl;
+        return 1;
+    }
+    if (usbKey && gClient->getInfo() != 0) {
+        std::cout << "Failed to get infomation of the usbkey" << std::endl;
+        return 1;
+    }
+    if (module && gClient->getState() != 0) {
+        std::cout << "Failed to get state of the module" << std::endl;
+        return 1;
+    }
+    if (listKey && gClient->listDevice() != 0) {
+        std::cout << "Failed to list usbkey devices" << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+int autotestProcess(int argc, const char *const *argv) {
+    CLI::App app{"Module auto test", commandName(argc, argv, "autotest")};
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e);
+    }
+    if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
+    if (gClient->autoTest() != 0) {
+        std::cout << "Failed to do the module Auto test process" << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+int usermgrProcess(int argc, const char *const *argv) {
+    std::string user;
+    std::string password;
+    WipeGuard passwordGuard(password);
+    CLI::App app{"[Admin command]User management", commandName(argc, argv, "usermgr")};
+    app.set_help_all_flag("--help-all", "Expand all help");
+    app.get_formatter()->column_width(60);
+    app.require_subcommand(1, 0);
+    CLI::App *add = app.add_subcommand("add", "Add user into the module");
+    CLI::Option *addUser = add->add_option("-u,--user", user, "New user name");
+    CLI::Option *addPassword = add->add_option("-p,--passwd", password, "New user password");
+    CLI::App *remove = app.add_subcommand("delete", "Delete user from the module");
+    CLI::Option *removeUser = remove->add_option("-u,--user", user, "User name to be deleted");
+    CLI::App *unlock = app.add_subcommand("unlock", "Unlock the locked user");
+    CLI::Option *unlockUser = unlock->add_option("-u,--user", user, "User name to unlock");
+    CLI::Option *unlockPassword =
+        unlock->add_option("-n,--new", password, "Unlocked user new password");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e);
+    }
+    if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
+    const CLI::App *chosen = app.get_subcommands().front();
+    if (chosen == add) {
+        askIfMissing(addUser, user, "Enter new user name: ", false);
+        askIfMissing(addPassword, password, "Enter new user password: ", true);
+        if (gClient->addUser(user, password) != 0) {
+            std::cout << "Failed to add user" << std::endl;
+            return 1;
+        }
+    } else if (chosen == remove) {
+        askIfMissing(removeUser, user, "Enter user name to be deleted: ", false);
+        if (gClient->deleteUser(user) != 0) {
+            std::cout << "Failed to delete user" << std::endl;
+            return 1;
+        }
+    } else {
+        askIfMissing(unlockUser, user, "Enter user name to be unlocked: ", false);
+        askIfMissing(unlockPassword, password, "Enter unlocked user new password: ", true);
+        if (gClient->unlockUser(user, password) != 0) {
+            std::cout << "Failed to unlock user" << std::endl;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int passwdProcess(int argc, const char *const *argv) {
+    std::string user;
+    std::string oldPassword;
+    std::string newPassword;
+    WipeGuard oldGuard(oldPassword);
+    WipeGuard newGuard(newPassword);
+    CLI::App app{"[Admin command]Change the password of a user", commandName(argc, argv, "passwd")};
+    app.add_option("-u,--user", user, "User name");
+    CLI::Option *oldOption = app.add_option("-o,--old", oldPassword, "Current user password");
+    CLI::Option *newOption = app.add_option("-n,--new", newPassword, "New user password");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e);
+    }
+    if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
+    askIfMissing(oldOption, oldPassword, "Enter current user password: ", true);
+    askIfMissing(newOption, newPassword, "Enter new user password: ", true);
+    if (gClient->changePassword(user, oldPassword, newPassword) != 0) {
+        std::cout << "Failed to change the user password" << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+int devauthProcess(int argc, const char *const *argv) {
+    std::string oldCode;
+    std::string newCode;
+    WipeGuard oldGuard(oldCode);
+    WipeGuard newGuard(newCode);
+    CLI::App app{"[Admin command]Change device authority code of the USBKey",
+                 commandName(argc, argv, "devauth")};
+    app.get_formatter()->column_width(60);
+    CLI::Option *oldOption = app.add_option("-o,--old", oldCode, "Current device authority code");
+    CLI::Option *newOption = app.add_option("-n,--new", newCode, "New device authority code");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e);
+    }
+    if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
+    askIfMissing(oldOption, oldCode, "Enter current device authority code: ", true);
+    askIfMissing(newOption, newCode, "Enter new device authority code: ", true);
+    if (gClient->changeDevAuthKey(oldCode, newCode) != 0) {
+        std::cout << "Failed to change device authority code" << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+int timeoutProcess(int argc, const char *const *argv) {
+    int seconds = 0;
+    CLI::App app{"[Admin command]Change session timeout", commandName(argc, argv, "timeout")};
+    app.add_option("-t,--timeout", seconds, "The timeout of session [second]")
+        ->required()
+        ->check(CLI::PositiveNumber);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e);
+    }
+    if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
+    if (gClient->changeSessionTimeout(seconds) != 0) {
+        std::cout << "Failed to change session timeout" << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+int auditlogProcess(int argc, const char *const *argv) {
+    std::string pid;
+    std::string start;
+    std::string end;
+    CLI::App app{"View audit logs generated by the qelm-daemon",
+                 commandName(argc, argv, "auditlog")};
+    app.add_option("-p,--pid", pid,
+                   "Process ID, default is -1, means current process\n"
+                   "Pass 0 to query all process\n"
+                   "Pass positive integer to query specific process");
+    app.add_option("-s,--start", start,
+                   "The start of the time window\n"
+                   "Form: YYYY-MM-DD HH:MM:SS, quoted (\"2024-01-31 08:00:00\")")
+        ->type_name("start datetime");
+    app.add_option("-e,--end", end,
+                   "The end of the time window\n"
+                   "Form: YYYY-MM-DD HH:MM:SS, quoted (\"2024-01-31 18:00:00\")")
+        ->type_name("end datetime");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e);
+    }
+    if (!sessionOpen(kUseOpenFirst)) return 1;
+    return gClient->auditLog(pid, start, end) == 0 ? 0 : 1;
+}
+
+}  // namespace Command
+}  // namespace ClientCommand
