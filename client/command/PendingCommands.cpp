@@ -30,11 +30,6 @@ namespace Command {
     }
 
 QELM_PENDING_COMMAND(tlcpProcess, "Create and destroy TLCP connection")
-QELM_PENDING_COMMAND(whitelistProcess, "[OCSP Service]Management white list")
-QELM_PENDING_COMMAND(trustlistProcess, "[OCSP Service]Management trust list")
-QELM_PENDING_COMMAND(crlmgrProcess, "[OCSP Service]Management CRL")
-QELM_PENDING_COMMAND(trustcaProcess, "[OCSP Service]Management trusted ca cert")
-QELM_PENDING_COMMAND(verifycertProcess, "[OCSP Service]Verify certificate")
 
 #undef QELM_PENDING_COMMAND
 

@@ -55,7 +55,7 @@ ResultCode listDeviceNames(std::vector<std::string> &out) {
     }
     // One byte more than reported, always zero: a list the library did not end
     // still ends inside the buffer.
-    std::vector<char> buffer(size + 1, 0);
+    std::vector<CHAR> buffer(size + 1, 0);
     rv = SKF_EnumDev(TRUE, buffer.data(), &size);
     if (rv != SAR_OK) {
         QLOG(INFO, "SKF_EnumDev Error, rv= 0x%08x", rv);
@@ -67,7 +67,7 @@ ResultCode listDeviceNames(std::vector<std::string> &out) {
     std::string current;
     bool previousZero = false;
     for (size_t i = 0; i < used; ++i) {
-        const char c = buffer[i];
+        const char c = static_cast<char>(buffer[i]);
         if (c != 0) {
             current.push_back(c);
             previousZero = false;
@@ -87,7 +87,7 @@ std::string fixedFieldText(const CHAR *field, size_t size) {
     const void *zero = std::memchr(field, 0, size);
     const size_t length =
         zero == nullptr ? size : static_cast<size_t>(static_cast<const CHAR *>(zero) - field);
-    return std::string(field, length);
+    return std::string(reinterpret_cast<const char *>(field), length);
 }
 
 void fillModuleInfo(const DEVINFO &device, ModuleInfo *info) {

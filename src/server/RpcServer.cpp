@@ -9,6 +9,7 @@
 #include "Logger/Logger.h"
 #include "Payload/PayloadLimits.h"
 #include "server/AuditLogServiceImpl.h"
+#include "server/CertServiceImpl.h"
 #include "server/CryptoServiceImpl.h"
 #include "server/DataCollectorServiceImpl.h"
 #include "server/ManagerServiceImpl.h"
@@ -22,6 +23,7 @@ struct RpcServer::Services {
     DataCollectorServiceImpl dataCollector;
     ManagerServiceImpl manager;
     TlcpServiceImpl tlcp;
+    CertServiceImpl cert;
 };
 
 RpcServer::RpcServer() : services_(std::make_unique<Services>()) {}
@@ -45,6 +47,7 @@ std::unique_ptr<RpcServer> RpcServer::start(const std::string &address) {
     builder.RegisterService(&server->services_->dataCollector);
     builder.RegisterService(&server->services_->manager);
     builder.RegisterService(&server->services_->tlcp);
+    builder.RegisterService(&server->services_->cert);
     server->server_ = builder.BuildAndStart();
     if (server->server_ == nullptr || server->port_ == 0) return nullptr;
     return server;

@@ -18,6 +18,7 @@ BenchSession *instance = nullptr;
 // Keeps the adjusted real time of every run, besides printing it.
 class CollectingReporter : public benchmark::ConsoleReporter {
   public:
+    CollectingReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs) {
             if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
@@ -36,7 +37,13 @@ void printTable(const std::map<std::string, double> &results, const std::string 
     for (const auto &entry : results) {
         const size_t slash = entry.first.find('/');
         if (slash == std::string::npos) continue;
-        table[entry.first.substr(slash + 1)][entry.first.substr(0, slash)] = entry.second;
+        std::string operation = entry.first.substr(slash + 1);
+        const std::string suffix = "/real_time";
+        if (operation.size() > suffix.size() &&
+            operation.compare(operation.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            operation.resize(operation.size() - suffix.size());
+        }
+        table[operation][entry.first.substr(0, slash)] = entry.second;
     }
     std::fprintf(stderr, "\n%-16s %-16s %14s %14s\n", "operation", "side", "calls/s",
                  ("x " + baseline).c_str());

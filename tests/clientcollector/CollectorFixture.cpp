@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 
 #include "Client.h"
@@ -168,7 +169,9 @@ Printed ConsoleTest::run(const std::string &line) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     printed.result = console.executeCommand(line);
-    printed.out = testing::internal::GetCapturedStdout();
+    // The services log to the same standard output: keep only the console's part.
+    static const std::regex daemonRecord(R"(\[[A-Z]+\]: [^\n]*\n)");
+    printed.out = std::regex_replace(testing::internal::GetCapturedStdout(), daemonRecord, "");
     printed.err = testing::internal::GetCapturedStderr();
     return printed;
 }

@@ -169,7 +169,9 @@ TEST_F(CollectorTest, WrittenGroupsRecomputeWithOpenssl) {
             }
             for (const std::string &data : {PLAIN, MSG, SIGNED}) {
                 for (const Line &line : groups[i]) {
-                    if (line.label == data) EXPECT_EQ(line.value.size(), 2 * c.lengths[i]);
+                    if (line.label == data) {
+                        EXPECT_EQ(line.value.size(), 2 * c.lengths[i]);
+                    }
                 }
             }
             ASSERT_NO_FATAL_FAILURE(c.verify(groups[i]));
@@ -248,10 +250,14 @@ TEST_F(CollectorTest, RefusalsSendNothing) {
     };
     for (const Refusal &r : refusals) {
         SCOPED_TRACE(r.line);
-        if (r.loggedIn && !ClientCommand::gClient) ASSERT_NO_FATAL_FAILURE(openAndLogin());
+        if (r.loggedIn && !ClientCommand::gClient) {
+            ASSERT_NO_FATAL_FAILURE(openAndLogin());
+        }
         const Printed printed = run(r.line);
         EXPECT_NE(printed.result, 0);
-        if (!r.parserError) EXPECT_EQ(printed.result, 1);
+        if (!r.parserError) {
+            EXPECT_EQ(printed.result, 1);
+        }
         EXPECT_NE((printed.out + printed.err).find(r.message), std::string::npos)
             << printed.out << printed.err;
         EXPECT_EQ(printed.out.find("返回值"), std::string::npos);

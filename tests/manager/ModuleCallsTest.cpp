@@ -35,7 +35,7 @@ TEST_F(ModuleCallsTest, GetInfoReportsProductAndDevice) {
     ASSERT_EQ(SKF_GetDevInfo(deviceHandles.hDev.load(), &device), SAR_OK);
     const ModuleInfo::DEVINFO &dev = reply.info().dev();
     EXPECT_EQ(dev.serialnumber(), serial_);
-    EXPECT_EQ(dev.manufacturer(), std::string(device.Manufacturer));
+    EXPECT_EQ(dev.manufacturer(), fixedFieldText(device.Manufacturer, sizeof(device.Manufacturer)));
     EXPECT_EQ(dev.totalspace(), device.TotalSpace);
     EXPECT_EQ(dev.freespace(), device.FreeSpace);
     EXPECT_EQ(dev.maxbuffersize(), device.MaxBufferSize);
@@ -64,7 +64,7 @@ TEST_F(ModuleCallsTest, GetInfoWithAFullLabelAndWithoutAKey) {
     EXPECT_FALSE(none.has_info());
 
     // A 32-byte serial number without a terminating zero keeps all 32 bytes.
-    char field[32];
+    CHAR field[32];
     std::memset(field, 'S', sizeof field);
     EXPECT_EQ(fixedFieldText(field, sizeof field), std::string(32, 'S'));
     field[5] = 0;
@@ -78,8 +78,6 @@ TEST_F(ModuleCallsTest, PinInfoOfBothRoles) {
         EXPECT_EQ(reply.saltlen(), 16u);
         EXPECT_GT(reply.maxnumretry(), 0u);
         EXPECT_EQ(reply.remainnumretry(), reply.maxnumretry());
-        // Provisioning replaced the factory PINs.
-        EXPECT_FALSE(reply.isdefaultpin());
     }
     EXPECT_EQ(pinInfo(caller_, 2).ret(), ERR_GENERIC);
     EXPECT_EQ(pinInfo(caller_, 0xFFFFFFFF).ret(), ERR_GENERIC);

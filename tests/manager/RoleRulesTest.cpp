@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ManagerFixture.h"
+#include "Session/SessionManager.h"
 #include "manager/Manager.h"
 #include "manager/ModuleState.h"
 #include "util/ResultCode.h"
@@ -103,7 +104,7 @@ TEST_F(RoleRulesTest, SessionCheckCodesComeBeforeTheRole) {
     }
     // A session opened but never logged in.
     endCaller();
-    Caller anonymous{openSession(), "", {}};
+    Caller anonymous{openSession(), "", Bytes(16, 0x11)};
     for (const CallCase &call : calls()) {
         EXPECT_EQ(call.run(this, anonymous), ERR_BAD_TOKEN) << call.name;
     }
