@@ -40,8 +40,8 @@ void withSubcommands(CLI::App &app) {
     app.require_subcommand(1);
 }
 
-std::string chosen(const CLI::App &app) {
-    const std::vector<const CLI::App *> given = app.get_subcommands();
+std::string chosen(CLI::App &app) {
+    const std::vector<CLI::App *> given = app.get_subcommands();
     return given.empty() ? std::string() : given.front()->get_name();
 }
 

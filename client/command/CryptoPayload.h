@@ -22,8 +22,7 @@ constexpr std::size_t kMaxWrappedInput = kMaxWrappedPayload;
 constexpr std::size_t kMaxUnwrappedReply = kMaxWrappedPayload - 1;
 // SM4 encryption adds 1 to 16 bytes of padding, and its result must still come
 // back wrapped: the largest plaintext whose padded form fits kMaxUnwrappedReply.
-constexpr std::size_t kMaxSm4Plaintext =
-    (kMaxUnwrappedReply / kSm4Block) * kSm4Block - 1;
+constexpr std::size_t kMaxSm4Plaintext = (kMaxUnwrappedReply / kSm4Block) * kSm4Block - 1;
 // An SM2 ciphertext value holds at most 255 cipher bytes (one-byte length),
 // and SM2 ciphertexts are as long as their plaintexts.
 constexpr std::size_t kMaxSm2Cipher = 255;

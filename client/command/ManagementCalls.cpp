@@ -1,6 +1,7 @@
 // The console's management calls: module information and state, keys
 // attached, accounts and passwords, the device authentication code, the
-// session timeout and the audit trail.
+// session timeout and the audit trail. Each call's status is taken before its
+// reply is read: the order in which arguments are evaluated is unspecified.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +72,8 @@ int Client::getInfo() {
     Empty request;
     GetInfoReply reply;
     grpc::ClientContext context;
-    const int rv = checkCall(managerStub->GetInfo(&context, request, &reply), reply.ret());
+    const grpc::Status status = managerStub->GetInfo(&context, request, &reply);
+    const int rv = checkCall(status, reply.ret());
     if (rv != 0) return rv;
     const ModuleInfo::QELM_VERSION &product = reply.info().version();
     const ModuleInfo::DEVINFO &dev = reply.info().dev();
@@ -102,7 +104,8 @@ int Client::getState() {
     Empty request;
     GetStatReply reply;
     grpc::ClientContext context;
-    const int rv = checkCall(managerStub->GetState(&context, request, &reply), reply.ret());
+    const grpc::Status status = managerStub->GetState(&context, request, &reply);
+    const int rv = checkCall(status, reply.ret());
     if (rv != 0) return rv;
     std::cout << "Module state: " << stateName(reply.stat()) << std::endl;
     return 0;
@@ -113,7 +116,8 @@ int Client::listDevice() {
     identify(*this, request);
     ListDevReply reply;
     grpc::ClientContext context;
-    const int rv = checkCall(managerStub->ListDevice(&context, request, &reply), reply.ret());
+    const grpc::Status status = managerStub->ListDevice(&context, request, &reply);
+    const int rv = checkCall(status, reply.ret());
     if (rv != 0) return rv;
     std::cout << "Device quantity: " << reply.device_size() << std::endl;
     for (int i = 0; i < reply.device_size(); ++i) {
@@ -129,7 +133,8 @@ int Client::addUser(const std::string &userName, const std::string &password) {
     if (!wrapSecret(*this, password, request.mutable_blob())) return -1;
     Ack reply;
     grpc::ClientContext context;
-    return checkCall(managerStub->AddUser(&context, request, &reply), reply.ret());
+    const grpc::Status status = managerStub->AddUser(&context, request, &reply);
+    return checkCall(status, reply.ret());
 }
 
 int Client::deleteUser(const std::string &userName) {
@@ -138,7 +143,8 @@ int Client::deleteUser(const std::string &userName) {
     request.set_username(userName);
     Ack reply;
     grpc::ClientContext context;
-    return checkCall(managerStub->DeleteUser(&context, request, &reply), reply.ret());
+    const grpc::Status status = managerStub->DeleteUser(&context, request, &reply);
+    return checkCall(status, reply.ret());
 }
 
 int Client::unlockUser(const std::string &userName, const std::string &newPassword) {
@@ -148,7 +154,8 @@ int Client::unlockUser(const std::string &userName, const std::string &newPasswo
     if (!wrapSecret(*this, newPassword, request.mutable_blob())) return -1;
     Ack reply;
     grpc::ClientContext context;
-    return checkCall(managerStub->UnlockUser(&context, request, &reply), reply.ret());
+    const grpc::Status status = managerStub->UnlockUser(&context, request, &reply);
+    return checkCall(status, reply.ret());
 }
 
 int Client::changePassword(const std::string &userName, const std::string &oldPassword,
@@ -166,7 +173,8 @@ int Client::changePassword(const std::string &userName, const std::string &oldPa
     }
     PinReply reply;
     grpc::ClientContext context;
-    return checkCall(managerStub->ChangePassword(&context, request, &reply), reply.ret());
+    const grpc::Status status = managerStub->ChangePassword(&context, request, &reply);
+    return checkCall(status, reply.ret());
 }
 
 int Client::changeDevAuthKey(const std::string &oldCode, const std::string &newCode) {
@@ -176,7 +184,8 @@ int Client::changeDevAuthKey(const std::string &oldCode, const std::string &newC
     request.set_newauthkey(newCode);
     Ack reply;
     grpc::ClientContext context;
-    const int rv = checkCall(managerStub->ChangeDevAuthKey(&context, request, &reply), reply.ret());
+    const grpc::Status status = managerStub->ChangeDevAuthKey(&context, request, &reply);
+    const int rv = checkCall(status, reply.ret());
     // The request held both codes in clear.
     request.mutable_oldauthkey()->assign(oldCode.size(), '\0');
     request.mutable_newauthkey()->assign(newCode.size(), '\0');
@@ -189,7 +198,8 @@ int Client::changeSessionTimeout(int seconds) {
     request.set_timeout(static_cast<uint32_t>(seconds));
     Ack reply;
     grpc::ClientContext context;
-    return checkCall(managerStub->ChangeSessionTimeout(&context, request, &reply), reply.ret());
+    const grpc::Status status = managerStub->ChangeSessionTimeout(&context, request, &reply);
+    return checkCall(status, reply.ret());
 }
 
 int Client::auditLog(const std::string &pid, const std::string &start, const std::string &end) {

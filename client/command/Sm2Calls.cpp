@@ -46,7 +46,8 @@ int exportKey(Client &client, const std::string &path, bool signKey) {
     request.set_signflag(signKey);
     Sm2ExportPubkeyReply reply;
     grpc::ClientContext context;
-    const int rv = checkCall(client.crypto().Sm2ExportPubkey(&context, request, &reply), reply.ret());
+    const int rv =
+        checkCall(client.crypto().Sm2ExportPubkey(&context, request, &reply), reply.ret());
     if (rv != 0) return rv;
     ECCPUBLICKEYBLOB blob{};
     Sm2Key key;
@@ -196,8 +197,8 @@ int Client::sm2Decrypt(const std::string &in, const std::string &out) {
         return -1;
     }
     if (value.cipher.empty() || value.cipher.size() > kMaxSm2Cipher) {
-        std::cout << "The SM2 ciphertext holds " << value.cipher.size()
-                  << " cipher bytes, 1 to " << kMaxSm2Cipher << " are accepted." << std::endl;
+        std::cout << "The SM2 ciphertext holds " << value.cipher.size() << " cipher bytes, 1 to "
+                  << kMaxSm2Cipher << " are accepted." << std::endl;
         return -1;
     }
     Sm2DecryptDataReq request;

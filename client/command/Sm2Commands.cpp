@@ -52,8 +52,7 @@ int sm2signkeyProcess(int argc, const char *const *argv) {
     app.require_subcommand(1);
     CLI::App *exportCommand =
         app.add_subcommand("export", "Export the public sign key from module");
-    exportCommand->add_option("-p,--public,public", path, "The public key output file")
-        ->required();
+    exportCommand->add_option("-p,--public,public", path, "The public key output file")->required();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

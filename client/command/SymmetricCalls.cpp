@@ -203,18 +203,18 @@ int sm4File(const std::string &in, const std::string &out, bool encrypt, Call &&
 
 int Client::sm4EncryptFile(const std::string &iv, const std::string &key, int algId, int groupType,
                            int groupCount, const std::string &in, const std::string &out) {
-    return sm4File(in, out, true, [&](const std::vector<uint32_t> &data,
-                                      std::vector<uint32_t> &result) {
-        return sm4Encrypt(iv, key, algId, groupType, groupCount, data, result);
-    });
+    return sm4File(in, out, true,
+                   [&](const std::vector<uint32_t> &data, std::vector<uint32_t> &result) {
+                       return sm4Encrypt(iv, key, algId, groupType, groupCount, data, result);
+                   });
 }
 
 int Client::sm4DecryptFile(const std::string &iv, const std::string &key, int algId, int groupType,
                            int groupCount, const std::string &in, const std::string &out) {
-    return sm4File(in, out, false, [&](const std::vector<uint32_t> &data,
-                                       std::vector<uint32_t> &result) {
-        return sm4Decrypt(iv, key, algId, groupType, groupCount, data, result);
-    });
+    return sm4File(in, out, false,
+                   [&](const std::vector<uint32_t> &data, std::vector<uint32_t> &result) {
+                       return sm4Decrypt(iv, key, algId, groupType, groupCount, data, result);
+                   });
 }
 
 namespace {
@@ -231,8 +231,9 @@ bool wrapSm4Fields(Client &client, const std::string &iv, const std::string &key
     if (!wrap(client, sm4ParameterImage(iv), fields.param, "Failed to encrypt param data")) {
         return false;
     }
-    if (!wrap(client, data, fields.data,
-              encrypt ? "Failed to encrypt plain text data" : "Failed to encrypt cipher text data")) {
+    if (!wrap(
+            client, data, fields.data,
+            encrypt ? "Failed to encrypt plain text data" : "Failed to encrypt cipher text data")) {
         return false;
     }
     std::vector<uint32_t> keyElements = elementsOf(key);

@@ -156,12 +156,10 @@ int sm4CipherCommand(int argc, const char *const *argv, bool encrypt) {
         return 1;
     }
     const int rv =
-        encrypt ? gClient->sm4EncryptFile(options.iv, options.key, options.algId,
-                                          options.groupType, options.groupCount, options.in,
-                                          options.out)
-                : gClient->sm4DecryptFile(options.iv, options.key, options.algId,
-                                          options.groupType, options.groupCount, options.in,
-                                          options.out);
+        encrypt ? gClient->sm4EncryptFile(options.iv, options.key, options.algId, options.groupType,
+                                          options.groupCount, options.in, options.out)
+                : gClient->sm4DecryptFile(options.iv, options.key, options.algId, options.groupType,
+                                          options.groupCount, options.in, options.out);
     if (rv != 0) {
         std::cout << (encrypt ? "Failed to encrypt data by SM4 algorithm"
                               : "Failed to decrypt data by SM4 algorithm")

@@ -39,9 +39,8 @@ bool CryptoCommandsTest::exists(const std::string &path) {
 
 int CryptoCommandsTest::openssl(const std::string &arguments) {
     const char *tool = std::getenv("OPENSSL_CLI");
-    const std::string command =
-        std::string("'") + (tool != nullptr ? tool : "openssl") + "' " + arguments +
-        " >/dev/null 2>&1";
+    const std::string command = std::string("'") + (tool != nullptr ? tool : "openssl") + "' " +
+                                arguments + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -9,6 +9,8 @@
 
 namespace clientcrypto {
 
+using clientcollector::Printed;
+
 class CryptoCommandsTest : public clientcollector::ConsoleTest {
   protected:
     void SetUp() override;

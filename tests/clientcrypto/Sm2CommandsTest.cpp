@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Client.h"
 #include "CryptoCommandsSupport.h"
@@ -71,11 +73,13 @@ TEST_F(Sm2CommandsTest, ModuleSignaturesVerifyWithOpenssl) {
     ASSERT_EQ(signedMessage.result, 0) << signedMessage.out << signedMessage.err;
     EXPECT_EQ(signedMessage.out, "");
     EXPECT_LE(readFile(signature).size(), 72u);
-    EXPECT_EQ(openssl("pkeyutl -verify -pubin -inkey " + pem + " -in " + digestPath +
-                      " -sigfile " + signature),
+    EXPECT_EQ(openssl("pkeyutl -verify -pubin -inkey " + pem + " -in " + digestPath + " -sigfile " +
+                      signature),
               0);
-    EXPECT_EQ(openssl("pkeyutl -verify -pubin -inkey " + pem + " -rawin -digest sm3 -pkeyopt "
-                      "distid:" + kSignerId + " -in " + messagePath + " -sigfile " + signature),
+    EXPECT_EQ(openssl("pkeyutl -verify -pubin -inkey " + pem +
+                      " -rawin -digest sm3 -pkeyopt "
+                      "distid:" +
+                      kSignerId + " -in " + messagePath + " -sigfile " + signature),
               0);
     // The same signature over other data fails in openssl as well.
     const std::string other = inputFile("other", randomBytes(32));
@@ -177,9 +181,9 @@ TEST_F(Sm2CommandsTest, RefusalsPrintTheirReasonAndWriteNothing) {
 TEST_F(Sm2CommandsTest, ParserAndSessionGates) {
     const std::string digest = inputFile("digest", randomBytes(32));
     // Parse errors end the command before the session is looked at.
-    for (const std::string line :
-         {"sm2signkey", "sm2enckey --flag 0", "sm2verify -i " + digest + " -s /nonexistent",
-          "sm2sign -s x"}) {
+    for (const std::string &line :
+         std::vector<std::string>{"sm2signkey", "sm2enckey --flag 0",
+                                  "sm2verify -i " + digest + " -s /nonexistent", "sm2sign -s x"}) {
         Printed printed = run(line);
         EXPECT_NE(printed.result, 0) << line;
         EXPECT_EQ(printed.out.find("返回值"), std::string::npos) << line;
@@ -187,9 +191,10 @@ TEST_F(Sm2CommandsTest, ParserAndSessionGates) {
     ClientCommand::gClient.reset();
     // The flag is checked before the session.
     EXPECT_EQ(run("sm2enckey export --public x --flag 2").out, "Invalid flag\n");
-    for (const std::string line :
-         {"sm2signkey export -p x", "sm2enckey export --public x", "sm2sign -i " + digest + " -s x",
-          "sm2encrypt -i " + digest + " -o x", "sm2decrypt -i " + digest + " -o x"}) {
+    for (const std::string &line : std::vector<std::string>{
+             "sm2signkey export -p x", "sm2enckey export --public x",
+             "sm2sign -i " + digest + " -s x", "sm2encrypt -i " + digest + " -o x",
+             "sm2decrypt -i " + digest + " -o x"}) {
         Printed printed = run(line);
         EXPECT_EQ(printed.result, 1) << line;
         EXPECT_EQ(printed.out, "Invalid operation, use OPEN and LOGIN first\n") << line;

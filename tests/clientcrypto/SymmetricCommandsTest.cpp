@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
+#include "Client.h"
 #include "CryptoCommandsSupport.h"
 
 namespace clientcrypto {
@@ -53,8 +56,8 @@ TEST_F(SymmetricCommandsTest, Sm3DigestWithHexSignerId) {
     const Bytes message = randomBytes(100);
     const std::string in = inputFile("message", message);
     const std::string out = outputPath("e");
-    Printed printed = run("sm3digest -i " + in + " -o " + out + " -p " + pem +
-                          " -d 31323334 --hex");
+    Printed printed =
+        run("sm3digest -i " + in + " -o " + out + " -p " + pem + " -d 31323334 --hex");
     ASSERT_EQ(printed.result, 0) << printed.out << printed.err;
     const std::string reference = outputPath("e.openssl");
     ASSERT_EQ(openssl("dgst -sm3 -binary -sigopt distid:1234 -out " + reference + " " + in), 0);
@@ -62,8 +65,8 @@ TEST_F(SymmetricCommandsTest, Sm3DigestWithHexSignerId) {
     Printed plain = run("sm3digest -i " + in + " -o " + reference);
     ASSERT_EQ(plain.result, 0);
     EXPECT_NE(readFile(out), readFile(reference));
-    EXPECT_EQ(readFile(out), sm3WithSignerValue(publicBlobOf(daemonSigningPair().get()), "1234",
-                                                message));
+    EXPECT_EQ(readFile(out),
+              sm3WithSignerValue(publicBlobOf(daemonSigningPair().get()), "1234", message));
 }
 
 struct Sm4Case {
@@ -93,10 +96,10 @@ TEST_F(SymmetricCommandsTest, Sm4EncryptionEqualsOpensslAndDecrypts) {
         ASSERT_EQ(encrypted.result, 0) << encrypted.out << encrypted.err;
         EXPECT_EQ(encrypted.out, "");
         const std::string reference = outputPath("cipher.openssl");
-        ASSERT_EQ(openssl(std::string("enc -") + (c.cbc ? "sm4-cbc" : "sm4-ecb") + " -K " +
-                          kKeyHex + (c.cbc ? " -iv " + kIvHex : "") + " -in " + in + " -out " +
-                          reference),
-                  0);
+        ASSERT_EQ(
+            openssl(std::string("enc -") + (c.cbc ? "sm4-cbc" : "sm4-ecb") + " -K " + kKeyHex +
+                    (c.cbc ? " -iv " + kIvHex : "") + " -in " + in + " -out " + reference),
+            0);
         EXPECT_EQ(readFile(out), readFile(reference));
         EXPECT_EQ(readFile(out).size(), (c.length / 16 + 1) * 16);
 
@@ -117,10 +120,12 @@ TEST_F(SymmetricCommandsTest, Sm4TextKeyUsesItsFirstSixteenBytes) {
                   .result,
               0);
     const std::string reference = outputPath("cipher.openssl");
-    ASSERT_EQ(openssl("enc -sm4-cbc -K " + hexOf(Bytes{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I',
-                                                       'J', 'K', 'L', 'M', 'N', 'O', 'P'}) +
-                      " -iv " + hexOf(Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k',
-                                            'l', 'm', 'n', 'o', 'p'}) +
+    ASSERT_EQ(openssl("enc -sm4-cbc -K " +
+                      hexOf(Bytes{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M',
+                                  'N', 'O', 'P'}) +
+                      " -iv " +
+                      hexOf(Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm',
+                                  'n', 'o', 'p'}) +
                       " -in " + in + " -out " + reference),
               0);
     EXPECT_EQ(readFile(out), readFile(reference));
@@ -131,9 +136,8 @@ TEST_F(SymmetricCommandsTest, Sm4MacEqualsLastOpensslCbcBlock) {
         SCOPED_TRACE(length);
         const std::string in = inputFile("data", randomBytes(length));
         const std::string out = outputPath("mac");
-        Printed printed =
-            run("sm4mac -i " + in + " -o " + out + " -k " + kKeyHex + " --key-hex --iv " + kIvHex +
-                " --iv-hex");
+        Printed printed = run("sm4mac -i " + in + " -o " + out + " -k " + kKeyHex +
+                              " --key-hex --iv " + kIvHex + " --iv-hex");
         ASSERT_EQ(printed.result, 0) << printed.out << printed.err;
         EXPECT_EQ(printed.out, "sm4mac success\n");
         const std::string reference = outputPath("cbc.openssl");
@@ -158,21 +162,28 @@ TEST_F(SymmetricCommandsTest, InputLengthsPastTheLimitsAreRefused) {
         size_t length;
         std::string printed;
     } cases[] = {
-        {"sm3digest", 4097, "The input file has 4097 bytes, at most 4096 bytes are accepted.\n"
-                            "Failed to digest data by SM3 algorithm\n"},
-        {"sm3digest", 0, "The input file is empty: there is nothing to process.\n"
-                         "Failed to digest data by SM3 algorithm\n"},
-        {"sm4encrypt" + key, 4080, "The input file has 4080 bytes, at most 4079 bytes are "
-                                   "accepted.\nFailed to encrypt data by SM4 algorithm\n"},
+        {"sm3digest", 4097,
+         "The input file has 4097 bytes, at most 4096 bytes are accepted.\n"
+         "Failed to digest data by SM3 algorithm\n"},
+        {"sm3digest", 0,
+         "The input file is empty: there is nothing to process.\n"
+         "Failed to digest data by SM3 algorithm\n"},
+        {"sm4encrypt" + key, 4080,
+         "The input file has 4080 bytes, at most 4079 bytes are "
+         "accepted.\nFailed to encrypt data by SM4 algorithm\n"},
         {"sm4encrypt" + key, 0, "The input file is empty: there is nothing to process.\n"},
-        {"sm4decrypt" + key, 4112, "The input file has 4112 bytes, at most 4096 bytes are "
-                                   "accepted.\nFailed to decrypt data by SM4 algorithm\n"},
-        {"sm4decrypt" + key, 17, "The input file is not SM4 ciphertext: its length is not a "
-                                 "multiple of 16 bytes.\n"},
-        {"sm4mac" + key + iv, 4112, "The input file has 4112 bytes, at most 4096 bytes are "
-                                    "accepted.\n"},
-        {"sm4mac" + key + iv, 20, "The input file must hold a whole number of 16-byte blocks "
-                                  "for the MAC.\nFailed to generate data mac by SM3 algorithm\n"},
+        {"sm4decrypt" + key, 4112,
+         "The input file has 4112 bytes, at most 4096 bytes are "
+         "accepted.\nFailed to decrypt data by SM4 algorithm\n"},
+        {"sm4decrypt" + key, 17,
+         "The input file is not SM4 ciphertext: its length is not a "
+         "multiple of 16 bytes.\n"},
+        {"sm4mac" + key + iv, 4112,
+         "The input file has 4112 bytes, at most 4096 bytes are "
+         "accepted.\n"},
+        {"sm4mac" + key + iv, 20,
+         "The input file must hold a whole number of 16-byte blocks "
+         "for the MAC.\nFailed to generate data mac by SM3 algorithm\n"},
         {"sm4mac" + key + iv, 0, "The input file is empty: there is nothing to process.\n"},
     };
     for (const Case &c : cases) {
@@ -218,8 +229,8 @@ TEST_F(SymmetricCommandsTest, OptionChecksPrintTheirMessages) {
          "Invalid groupType, 0(single group) or 1(multiple group) are available.\n", false},
         {"sm4encrypt" + io + key + " -c 0", "Invalid groupCount, must greater than 0.\n", false},
         {"sm4decrypt" + io + " -k \"\"", "key can not be empty, max length is 32 Bytes.\n", false},
-        {"sm3digest" + io + " -d 1234567812345678",
-         "Both --pubkey and --pubid must be provided.", true},
+        {"sm3digest" + io + " -d 1234567812345678", "Both --pubkey and --pubid must be provided.",
+         true},
         {"sm3digest" + io + " -p " + in + " -d zz --hex", "Failed to convert pubID.\n", true},
     };
     for (const Case &c : cases) {
@@ -236,26 +247,28 @@ TEST_F(SymmetricCommandsTest, OptionChecksPrintTheirMessages) {
 TEST_F(SymmetricCommandsTest, EcbIgnoresIvAndMacGroupsReachTheDaemon) {
     const std::string in = inputFile("data", randomBytes(32));
     const std::string out = outputPath("cipher");
-    Printed printed =
-        run("sm4encrypt -i " + in + " -o " + out + " -k " + kKeyHex + " --key-hex --iv zz --iv-hex");
+    Printed printed = run("sm4encrypt -i " + in + " -o " + out + " -k " + kKeyHex +
+                          " --key-hex --iv zz --iv-hex");
     EXPECT_EQ(printed.result, 0) << printed.out << printed.err;
     EXPECT_EQ(readFile(out).size(), 48u);
 
     const std::string mac = outputPath("mac");
-    printed = run("sm4mac -i " + in + " -o " + mac + " -k " + kKeyHex + " --key-hex --iv 1 -t 1 -c 0");
+    printed =
+        run("sm4mac -i " + in + " -o " + mac + " -k " + kKeyHex + " --key-hex --iv 1 -t 1 -c 0");
     EXPECT_EQ(printed.result, 1);
     EXPECT_NE(printed.out.find("返回值: 0x"), std::string::npos) << printed.out;
-    EXPECT_NE(printed.out.find("Failed to generate data mac by SM3 algorithm\n"), std::string::npos);
+    EXPECT_NE(printed.out.find("Failed to generate data mac by SM3 algorithm\n"),
+              std::string::npos);
     EXPECT_FALSE(exists(mac));
 }
 
 TEST_F(SymmetricCommandsTest, CommandsNeedASession) {
     ClientCommand::gClient.reset();
     const std::string in = inputFile("data", randomBytes(16));
-    for (const std::string line :
-         {std::string("random -l 8"), "sm3digest -i " + in + " -o x",
-          "sm4mac -i " + in + " -o x -k k --iv v", "sm4encrypt -i " + in + " -o x -k k",
-          "sm4decrypt -i " + in + " -o x -k k --algid 9"}) {
+    for (const std::string &line : std::vector<std::string>{
+             "random -l 8", "sm3digest -i " + in + " -o x", "sm4mac -i " + in + " -o x -k k --iv v",
+             "sm4encrypt -i " + in + " -o x -k k",
+             "sm4decrypt -i " + in + " -o x -k k --algid 9"}) {
         Printed printed = run(line);
         EXPECT_EQ(printed.result, 1) << line;
         EXPECT_EQ(printed.out, "Invalid operation, use OPEN and LOGIN first\n") << line;

@@ -51,6 +51,8 @@ class Console:
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               env=env, cwd=self.world.dir, timeout=120)
         out = proc.stdout.decode("utf-8", "replace")
+        if os.environ.get("MANAGE_E2E_TRACE"):
+            print(out)
         check(proc.returncode == 0, "client ended with %d:\n%s" % (proc.returncode, out))
         # Everything before the first step is the start-up command list.
         parts = re.split(r"Command '@\d+' not found\.\n", out)
@@ -138,7 +140,7 @@ def case_admin_commands(w):
     expect(out, 8, result_line(0x1001) + "Failed to delete user\n", "delete of a bad name")
     check("A subcommand is required" in out[9] or "subcommand" in out[9].lower(),
           "usermgr without a subcommand: %r" % out[9])
-    check("返回值" not in out[10] and "positive" in out[10].lower(),
+    check("返回值" not in out[10] and out[10].startswith("--timeout: Value 0"),
           "timeout 0 refused by the parser: %r" % out[10])
     expect(out, 11, result_line(0x1001) + "Failed to change session timeout\n", "timeout 28801")
     expect(out, 12, "", "timeout 28800")
