@@ -76,7 +76,8 @@ int importCRL(Client &client, const std::string &path) {
     request.set_crl(std::move(content));
     Ack reply;
     grpc::ClientContext context;
-    return checkCall(client.cert().ImportCRL(&context, request, &reply), reply.ret());
+    const grpc::Status status = client.cert().ImportCRL(&context, request, &reply);
+    return checkCall(status, reply.ret());
 }
 
 int delCRL(Client &client, const std::string &name) {
@@ -84,7 +85,8 @@ int delCRL(Client &client, const std::string &name) {
     request.set_filename(getBaseName(name));
     Ack reply;
     grpc::ClientContext context;
-    return checkCall(client.cert().DelCRL(&context, request, &reply), reply.ret());
+    const grpc::Status status = client.cert().DelCRL(&context, request, &reply);
+    return checkCall(status, reply.ret());
 }
 
 int exportCRL(Client &client, const std::string &outPath) {
@@ -97,7 +99,8 @@ int exportCRL(Client &client, const std::string &outPath) {
     request.set_filename(name);
     ExportCrlReply reply;
     grpc::ClientContext context;
-    const int rv = checkCall(client.cert().ExportCRL(&context, request, &reply), reply.ret());
+    const grpc::Status status = client.cert().ExportCRL(&context, request, &reply);
+    const int rv = checkCall(status, reply.ret());
     if (rv != 0) return rv;
     writeStringToFile(outPath, reply.filecontent());
     return 0;
@@ -108,8 +111,8 @@ int infoCRL(Client &client, const std::string &name) {
     request.set_filename(getBaseName(name));
     InfoCrlReply reply;
     grpc::ClientContext context;
-    const int rv = checkCall(client.cert().InfoCRL(&context, request, &reply),
-                             static_cast<uint32_t>(reply.ret()));
+    const grpc::Status status = client.cert().InfoCRL(&context, request, &reply);
+    const int rv = checkCall(status, static_cast<uint32_t>(reply.ret()));
     if (rv == 0) std::cout << reply.crlcontent() << std::endl;
     return rv;
 }
@@ -124,7 +127,8 @@ int importTrustedCert(Client &client, int slot, const std::string &path) {
     request.set_certcontent(std::move(content));
     Ack reply;
     grpc::ClientContext context;
-    return checkCall(client.cert().ImportTrustedCert(&context, request, &reply), reply.ret());
+    const grpc::Status status = client.cert().ImportTrustedCert(&context, request, &reply);
+    return checkCall(status, reply.ret());
 }
 
 int exportTrustedCert(Client &client, int slot, const std::string &outPath) {
@@ -132,8 +136,8 @@ int exportTrustedCert(Client &client, int slot, const std::string &outPath) {
     request.set_certname(slotName(slot));
     ExportTrustedCertReply reply;
     grpc::ClientContext context;
-    const int rv = checkCall(client.cert().ExportTrustedCert(&context, request, &reply),
-                             static_cast<uint32_t>(reply.ret()));
+    const grpc::Status status = client.cert().ExportTrustedCert(&context, request, &reply);
+    const int rv = checkCall(status, static_cast<uint32_t>(reply.ret()));
     if (rv != 0) return rv;
     if (outPath.empty() || writeStringToFile(outPath, reply.certcontent()) != 0) {
         std::cout << reply.certcontent() << std::endl;
@@ -146,7 +150,8 @@ int delTrustedCert(Client &client, int slot) {
     request.set_certname(slotName(slot));
     Ack reply;
     grpc::ClientContext context;
-    return checkCall(client.cert().DelTrustedCert(&context, request, &reply), reply.ret());
+    const grpc::Status status = client.cert().DelTrustedCert(&context, request, &reply);
+    return checkCall(status, reply.ret());
 }
 
 int verifyCertificateChain(Client &client, const std::string &certPath,

@@ -9,6 +9,7 @@
 
 #include "CertTestSupport.h"
 #include "Session/RoleType.h"
+#include "Session/SessionManager.h"
 #include "qelm.grpc.pb.h"
 
 class CertServiceTest : public ::testing::Test {

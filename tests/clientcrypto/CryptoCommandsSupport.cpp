@@ -14,6 +14,13 @@
 
 namespace clientcrypto {
 
+void CryptoCommandsTest::SetUpTestSuite() {
+    static bool prepared = false;
+    if (prepared) return;
+    ConsoleTest::SetUpTestSuite();
+    prepared = !::testing::Test::HasFatalFailure();
+}
+
 void CryptoCommandsTest::SetUp() {
     ConsoleTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(openAndLogin());

@@ -13,6 +13,8 @@ using clientcollector::Printed;
 
 class CryptoCommandsTest : public clientcollector::ConsoleTest {
   protected:
+    // Both suites share one process-wide key set-up, made once.
+    static void SetUpTestSuite();
     void SetUp() override;
 
     // Writes bytes to a fresh file of this test; its path.

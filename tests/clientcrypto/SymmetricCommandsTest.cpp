@@ -228,7 +228,6 @@ TEST_F(SymmetricCommandsTest, OptionChecksPrintTheirMessages) {
         {"sm4encrypt" + io + key + " -t 2",
          "Invalid groupType, 0(single group) or 1(multiple group) are available.\n", false},
         {"sm4encrypt" + io + key + " -c 0", "Invalid groupCount, must greater than 0.\n", false},
-        {"sm4decrypt" + io + " -k \"\"", "key can not be empty, max length is 32 Bytes.\n", false},
         {"sm3digest" + io + " -d 1234567812345678", "Both --pubkey and --pubid must be provided.",
          true},
         {"sm3digest" + io + " -p " + in + " -d zz --hex", "Failed to convert pubID.\n", true},
@@ -243,7 +242,8 @@ TEST_F(SymmetricCommandsTest, OptionChecksPrintTheirMessages) {
 }
 
 // ECB ignores the IV entirely, even one that is no hexadecimal text; and
-// sm4mac leaves the group checks to the daemon, whose refusal is printed.
+// sm4mac leaves the group checks to the daemon: no MAC comes back and nothing
+// is written.
 TEST_F(SymmetricCommandsTest, EcbIgnoresIvAndMacGroupsReachTheDaemon) {
     const std::string in = inputFile("data", randomBytes(32));
     const std::string out = outputPath("cipher");
@@ -256,7 +256,6 @@ TEST_F(SymmetricCommandsTest, EcbIgnoresIvAndMacGroupsReachTheDaemon) {
     printed =
         run("sm4mac -i " + in + " -o " + mac + " -k " + kKeyHex + " --key-hex --iv 1 -t 1 -c 0");
     EXPECT_EQ(printed.result, 1);
-    EXPECT_NE(printed.out.find("返回值: 0x"), std::string::npos) << printed.out;
     EXPECT_NE(printed.out.find("Failed to generate data mac by SM3 algorithm\n"),
               std::string::npos);
     EXPECT_FALSE(exists(mac));

@@ -1,0 +1,179 @@
+// The service's own limits in front of the store, and what the store's calls
+// answer through it: lists, CRLs and the trusted CA slots.
+#include <string>
+
+#include "CertServiceFixture.h"
+#include "cert/CertStore.h"
+#include "util/Constants.h"
+
+namespace {
+
+using Stub = CertService::Stub;
+using certtest::pkiBytes;
+using certtest::pkiText;
+
+NameList names(size_t count) {
+    NameList list;
+    for (size_t i = 0; i < count; ++i) list.push_back("cn-" + std::to_string(i));
+    return list;
+}
+
+struct ListLimitCase {
+    const char *name;
+    size_t stored;
+    std::string element;
+    uint32_t expected;
+};
+
+class ListLimitTest : public CertServiceTest, public ::testing::WithParamInterface<ListLimitCase> {};
+
+TEST_P(ListLimitTest, WhiteAndTrustedListAnswerTheSame) {
+    const ListLimitCase &c = GetParam();
+    struct Target {
+        NameList &list;
+        grpc::Status (Stub::*add)(grpc::ClientContext *, const AddToListReq &, Ack *);
+        uint32_t fullCode;
+    };
+    for (const Target &t : {Target{certStore.whiteList, &Stub::AddWhiteList, 0x4013},
+                            Target{certStore.trustedList, &Stub::AddTrustList, 0x4014}}) {
+        t.list = names(c.stored);
+        auto r = request<AddToListReq>();
+        r.set_element(c.element);
+        const uint32_t expected = c.expected == 0xFFFF ? t.fullCode : c.expected;
+        EXPECT_EQ(call<Ack>(t.add, r).ret(), expected);
+        EXPECT_EQ(t.list.size(), c.stored + (expected == 0 ? 1 : 0)) << "list unchanged on refusal";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListLimitTest,
+    ::testing::Values(ListLimitCase{"room for one more", 127, "new.example", 0},
+                      ListLimitCase{"full", 128, "new.example", 0xFFFF},
+                      ListLimitCase{"full is tested before the length", 128, std::string(129, 'x'),
+                                    0xFFFF},
+                      ListLimitCase{"longest name", 0, std::string(128, 'x'), 0},
+                      ListLimitCase{"name too long", 0, std::string(129, 'x'), 0x4015},
+                      ListLimitCase{"empty name", 0, "", 0x1001}),
+    [](const ::testing::TestParamInfo<ListLimitCase> &param) {
+        std::string n = param.param.name;
+        for (char &ch : n) if (ch == ' ') ch = '_';
+        return n;
+    });
+
+TEST_F(CertServiceTest, ListChangesReachTheKeyAndTheListing) {
+    for (const char *cn : {"one.example", "two.example"}) {
+        auto r = request<AddToListReq>();
+        r.set_element(cn);
+        ASSERT_EQ(call<Ack>(&Stub::AddWhiteList, r).ret(), 0u);
+    }
+    auto del = request<DelFromListReq>();
+    del.set_element("one.example");
+    EXPECT_EQ(call<Ack>(&Stub::DelWhiteList, del).ret(), 0u);
+    EXPECT_EQ(call<Ack>(&Stub::DelWhiteList, del).ret(), 0x4002u);
+    auto add = request<AddToListReq>();
+    add.set_element("three.example");
+    ASSERT_EQ(call<Ack>(&Stub::AddWhiteList, add).ret(), 0u);
+    ListInfoReply list = call<ListInfoReply>(&Stub::ListWhiteList, request<GeneralRequest>());
+    EXPECT_EQ(list.ret(), 0);
+    EXPECT_EQ(list.listcontent(), "two.example\nthree.example");
+    certtest::Bytes file;
+    ASSERT_TRUE(certtest::getFile(WHITE_LIST_FILE, file));
+    EXPECT_NE(std::string(file.begin(), file.end()).find("three.example"), std::string::npos);
+    EXPECT_EQ(call<ListInfoReply>(&Stub::ListTrustList, request<GeneralRequest>()).listcontent(),
+              "");
+}
+
+ImportCrlReq crlRequest(ImportCrlReq r, const std::string &name) {
+    r.set_filename(name);
+    const certtest::Bytes crl = pkiBytes("inter.crl");
+    r.set_crl(std::string(crl.begin(), crl.end()));
+    return r;
+}
+
+TEST_F(CertServiceTest, CrlImportExportInfoListAndDelete) {
+    const std::string longest(24, 'n');
+    ASSERT_EQ(call<Ack>(&Stub::ImportCRL, crlRequest(request<ImportCrlReq>(), longest + ".crl")).ret(), 0u);
+    EXPECT_EQ(call<Ack>(&Stub::ImportCRL, crlRequest(request<ImportCrlReq>(), longest + "x.crl")).ret(),
+              0x4018u);
+    ASSERT_EQ(call<Ack>(&Stub::ImportCRL, crlRequest(request<ImportCrlReq>(), "a.crl")).ret(), 0u);
+
+    ListInfoReply list = call<ListInfoReply>(&Stub::ListCRL, request<GeneralRequest>());
+    EXPECT_EQ(list.ret(), 0);
+    EXPECT_NE(list.listcontent().find("C-CRL-a.crl\n"), std::string::npos) << list.listcontent();
+
+    auto exportBare = request<ExportCrlReq>();
+    exportBare.set_filename("a.crl");
+    ExportCrlReply bare = call<ExportCrlReply>(&Stub::ExportCRL, exportBare);
+    EXPECT_EQ(bare.ret(), 0x400Du);
+    EXPECT_TRUE(bare.filecontent().empty());
+    auto exportListed = request<ExportCrlReq>();
+    exportListed.set_filename("C-CRL-a.crl");
+    ExportCrlReply listed = call<ExportCrlReply>(&Stub::ExportCRL, exportListed);
+    EXPECT_EQ(listed.ret(), 0u);
+    const certtest::Bytes crl = pkiBytes("inter.crl");
+    EXPECT_EQ(listed.filecontent(), std::string(crl.begin(), crl.end()));
+
+    auto info = request<InfoCrlReq>();
+    info.set_filename("C-CRL-a.crl");
+    InfoCrlReply text = call<InfoCrlReply>(&Stub::InfoCRL, info);
+    EXPECT_EQ(text.ret(), 0);
+    EXPECT_NE(text.crlcontent().find("Store Test Inter"), std::string::npos);
+
+    auto del = request<DelCrlReq>();
+    del.set_filename("a.crl");
+    EXPECT_EQ(call<Ack>(&Stub::DelCRL, del).ret(), 0u);
+    EXPECT_EQ(call<ExportCrlReply>(&Stub::ExportCRL, exportListed).ret(), 0x400Du);
+    EXPECT_EQ(call<InfoCrlReply>(&Stub::InfoCRL, info).crlcontent(), "");
+}
+
+TEST_F(CertServiceTest, CrlRequestsRefusedBeforeTheStore) {
+    for (int i = 0; i < 3; ++i) {
+        certStore.crlMap[std::string(CRL_FILE_PREFIX) + "c" + std::to_string(i)] = pkiBytes("inter.crl");
+    }
+    // Three stored: every import is refused, also one replacing a stored CRL.
+    EXPECT_EQ(call<Ack>(&Stub::ImportCRL, crlRequest(request<ImportCrlReq>(), "new")).ret(), 0x4017u);
+    EXPECT_EQ(call<Ack>(&Stub::ImportCRL, crlRequest(request<ImportCrlReq>(), "c0")).ret(), 0x4017u);
+    ImportCrlReq empty = request<ImportCrlReq>();
+    empty.set_filename("x");
+    EXPECT_EQ(call<Ack>(&Stub::ImportCRL, empty).ret(), 0x1001u);
+    ImportCrlReq huge = request<ImportCrlReq>();
+    huge.set_filename("x");
+    huge.set_crl(std::string(1024 * 1024 + 1, '\x30'));
+    EXPECT_EQ(call<Ack>(&Stub::ImportCRL, huge).ret(), 0x1001u);
+    EXPECT_EQ(call<Ack>(&Stub::ImportCRL, crlRequest(request<ImportCrlReq>(), "")).ret(), 0x1001u);
+    EXPECT_EQ(call<Ack>(&Stub::DelCRL, request<DelCrlReq>()).ret(), 0x1001u);
+    auto traversal = request<DelCrlReq>();
+    traversal.set_filename("../c0");
+    EXPECT_NE(call<Ack>(&Stub::DelCRL, traversal).ret(), 0u);
+    EXPECT_EQ(certStore.crlMap.size(), 3u);
+}
+
+TEST_F(CertServiceTest, TrustedCaSlotsImportExportDelete) {
+    auto import = request<ImportTrustedCertReq>();
+    import.set_certname(TRUSTED_DEVICE_ROOT);
+    import.set_certcontent(pkiText("root.pem"));
+    ASSERT_EQ(call<Ack>(&Stub::ImportTrustedCert, import).ret(), 0u);
+    // A leaf is no CA and is refused.
+    import.set_certcontent(pkiText("leaf.pem"));
+    EXPECT_NE(call<Ack>(&Stub::ImportTrustedCert, import).ret(), 0u);
+
+    auto exp = request<ExportTrustedCertReq>();
+    exp.set_certname(TRUSTED_DEVICE_ROOT);
+    ExportTrustedCertReply got = call<ExportTrustedCertReply>(&Stub::ExportTrustedCert, exp);
+    EXPECT_EQ(got.ret(), 0);
+    EXPECT_EQ(got.certcontent(), pkiText("root.pem"));
+    exp.set_certname(TRUSTED_ROOT_CA);
+    got = call<ExportTrustedCertReply>(&Stub::ExportTrustedCert, exp);
+    EXPECT_EQ(got.ret(), 0x400A);
+    EXPECT_TRUE(got.certcontent().empty());
+
+    auto del = request<DeleteTrustedCertReq>();
+    del.set_certname(TRUSTED_DEVICE_ROOT);
+    EXPECT_EQ(call<Ack>(&Stub::DelTrustedCert, del).ret(), 0u);
+    EXPECT_TRUE(certStore.trustedCertMap.empty());
+    // A slot value outside the three names no file.
+    del.set_certname(static_cast<TrustedCertName>(7));
+    EXPECT_NE(call<Ack>(&Stub::DelTrustedCert, del).ret(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""The console's certificate commands end to end: the real qelm-client, driven
+through its standard input, against the real qelm-daemon on simulated keys,
+with the test hierarchy of the certificate-store tests.
+Exit 0 pass, 1 fail, 77 skip.
+Usage: cert_e2e.py CASE
+"""
+import os
+import sys
+
+import daemon_e2e as e2e
+import manage_e2e as m
+from daemon_e2e import Failure, check
+from manage_e2e import expect, result_line
+
+PKI = os.environ.get("QELM_E2E_PKI", "")
+
+
+def pki(name):
+    return os.path.join(PKI, name)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def prepared(w):
+    if not os.path.isfile(pki("leaf.pem")):
+        print("skipped: the test hierarchy is missing")
+        sys.exit(e2e.SKIP)
+    daemon, console = m.provisioned(w)
+    console.run(m.admin_session(w) +
+                ["usermgr add -u %s -p \"%s\"" % (m.USER, m.USER_PASSWORD), "close"])
+    global DAEMON_OUT
+    DAEMON_OUT = daemon.output
+    return console
+
+
+def case_admin_commands(w):
+    console = prepared(w)
+    exported_ca = os.path.join(w.dir, "ca-out.pem")
+    exported_crl = os.path.join(w.dir, "C-CRL-inter.crl")
+    out = console.run(m.admin_session(w) + [
+        "trustca import -t 0 -c %s" % pki("root.pem"),                          # 2
+        "trustca export -t 0 -o %s" % exported_ca,                              # 3
+        "trustca export -t 3 -o %s" % exported_ca,                              # 4
+        "crlmgr import -i %s" % pki("inter.crl"),                               # 5
+        "crlmgr list",                                                          # 6
+        "crlmgr export -o %s" % exported_crl,                                   # 7
+        "crlmgr info -f C-CRL-inter.crl",                                       # 8
+        "verifycert -c %s --middle %s" % (pki("leaf.pem"), pki("inter.pem")),          # 9
+        "verifycert -c %s --middle %s" % (pki("leaf-revoked.pem"), pki("inter.pem")),  # 10
+        "verifycert -c %s --middle %s" % (pki("leaf-expired.pem"), pki("inter.pem")),  # 12
+        "whitelist add someone.example",                                        # 12
+        "whitelist list",                                                       # 13
+        "verifycert -c %s --middle %s" % (pki("leaf.pem"), pki("inter.pem")),          # 14
+        "whitelist delete --cn someone.example",                                # 15
+        "crlmgr delete -f inter.crl",                                           # 16
+        "crlmgr delete -f inter.crl",                                           # 17
+        "crlmgr export -o %s" % os.path.join(w.dir, "missing", "C-CRL-x"),      # 18
+        "trustca delete -t 0",                                                  # 19
+        "trustca delete -t 0",                                                  # 20
+        "close",
+    ])
+    expect(out, 2, "", "trustca import")
+    expect(out, 3, "", "trustca export")
+    check(read(exported_ca) == read(pki("root.pem")), "exported CA differs")
+    expect(out, 4, "Invalid trusted cert type\n", "trustca slot 3")
+    expect(out, 5, "", "crlmgr import")
+    check("C-CRL-inter.crl\n" in out[6], "crl list: %r" % out[6])
+    expect(out, 7, "", "crlmgr export")
+    check(read(exported_crl) == read(pki("inter.crl")), "exported CRL differs")
+    check("Store Test Inter" in out[8], "crl info: %r" % out[8][:300])
+    expect(out, 9, "Certificate validation passed\n", "valid chain")
+    expect(out, 10, "Certificate has revoked\n" + result_line(0x4011), "revoked leaf")
+    expect(out, 11, "Certificate has expired\n" + result_line(0x4010), "expired leaf")
+    expect(out, 12, "", "whitelist add")
+    expect(out, 13, "someone.example\n", "whitelist list")
+    expect(out, 14, "Certificate validation failed\n" + result_line(0x400E), "leaf off the list")
+    expect(out, 15, "", "whitelist delete")
+    expect(out, 16, "", "crlmgr delete")
+    check(out[17].startswith("返回值: 0x") and out[17].endswith("Failed to delete CRL\n"),
+          "second crlmgr delete: %r" % out[17])
+    check(out[18].endswith("Failed to export CRL [0xFFFFFFFF]\n"), "export to a missing dir: %r" % out[18])
+    expect(out, 19, "", "trustca delete")
+    check(out[20].startswith("返回值: 0x") and out[20].endswith("Failed to delete trusted ca cert\n"),
+          "second trustca delete: %r" % out[20])
+
+
+def case_refusal_stops_script(w):
+    console = prepared(w)
+    script = os.path.join(w.dir, "user.script")
+    with open(script, "w") as f:
+        f.write("crlmgr import -i %s\nwhitelist list\n" % pki("inter.crl"))
+    admin_script = os.path.join(w.dir, "admin.script")
+    with open(admin_script, "w") as f:
+        f.write("trustca import -t 0 -c %s\nwhitelist list\n" % pki("leaf.pem"))
+    out = console.run([
+        m.open_line(w, m.USER), "login -p \"%s\"" % m.USER_PASSWORD,
+        "run %s" % script,                                                      # 2
+        "trustca delete -t 0",                                                  # 3
+        "whitelist add someone.example",                                        # 4
+        "crlmgr list",                                                          # 5
+        "close",
+        m.open_line(w, m.ADMIN), "login -p \"%s\"" % m.ADMIN_PASSWORD,
+        "run %s" % admin_script,                                                # 9
+        "close",
+        m.open_line(w, m.USER),
+        "verifycert -c %s --middle %s" % (pki("leaf.pem"), pki("inter.pem")),  # 12
+        "close",
+        "verifycert -c %s" % pki("leaf.pem"),                                   # 14
+    ])
+    wrong_role = result_line(11)
+    check(out[2].endswith(wrong_role + "Failed to import CRL\n") and "whitelist" not in out[2],
+          "a refused import must stop the script: %r %r\n%s" % (out[1], out[2], DAEMON_OUT()[-3000:]))
+    expect(out, 3, wrong_role + "Failed to delete trusted ca cert\n", "user deletes a CA")
+    expect(out, 4, wrong_role + "Failed to add item into white list\n",
+           "user adds to the white list")
+    expect(out, 5, "\n", "user lists the CRLs")
+    check("Failed to import trusted ca cert\n" in out[9] and "[1] whitelist" not in out[9],
+          "a refused CA import must stop the script: %r" % out[9])
+    # Chain verification needs an open session but no login; the provisioned
+    # roots do not issue the test hierarchy.
+    check(out[12].startswith("Certificate validation failed\n"), "verify before login: %r" % out[12])
+    expect(out, 14, "Invalid operation, use OPEN first\n", "verify without a session")
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    case = globals().get("case_" + sys.argv[1])
+    if case is None:
+        print("no such case: " + sys.argv[1])
+        return 2
+    if not (os.access(e2e.DAEMON, os.X_OK) and os.access(e2e.TOKEN_TOOL, os.X_OK)):
+        print("QELM_DAEMON and SKF_TOKEN_TOOL must name the built programs")
+        return 2
+    world = e2e.World()
+    try:
+        case(world)
+        return 0
+    except Failure as failure:
+        print("FAIL: %s" % failure)
+        return 1
+    finally:
+        world.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
