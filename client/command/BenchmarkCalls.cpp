@@ -41,7 +41,7 @@ int drawRandom(Client &client, int length, std::vector<uint8_t> &out) {
     GenRandomReply reply;
     grpc::ClientContext context;
     const grpc::Status status = client.crypto().GenRandomNum(&context, request, &reply);
-    const int rv = checkCall(status, reply.ret());
+    const int rv = checkCall(status, reply);
     if (rv != 0) return rv;
     if (reply.random_size() != length) {
         std::cout << "The daemon sent " << reply.random_size() << " random bytes, expected "
@@ -84,7 +84,7 @@ int generatedPublicKey(Client &client, EccPublicKeyBlob *pubKey) {
     GenEccKeypairReply reply;
     grpc::ClientContext context;
     const grpc::Status status = client.crypto().GenEccKeypair(&context, request, &reply);
-    const int rv = checkCall(status, reply.ret());
+    const int rv = checkCall(status, reply);
     if (rv != 0) return rv;
     const EccPublicKeyBlob &made = reply.pubkey();
     if (made.xcoordinate_size() > kCoordinateBytes ||
@@ -105,7 +105,7 @@ template <class Reply, class Request, class Call>
 int callOnce(Client &client, const Request &request, Reply &reply, Call call) {
     grpc::ClientContext context;
     const grpc::Status status = (client.crypto().*call)(&context, request, &reply);
-    return checkCall(status, reply.ret());
+    return checkCall(status, reply);
 }
 
 // The measured loop: the same request `count` times under the progress bar.

@@ -38,7 +38,7 @@ int elementCall(Client &client, Method method, const std::string &element) {
     Ack reply;
     grpc::ClientContext context;
     const grpc::Status status = (client.cert().*method)(&context, request, &reply);
-    return checkCall(status, reply.ret());
+    return checkCall(status, reply);
 }
 
 TrustedCertName slotName(int slot) { return static_cast<TrustedCertName>(slot); }
@@ -77,7 +77,7 @@ int importCRL(Client &client, const std::string &path) {
     Ack reply;
     grpc::ClientContext context;
     const grpc::Status status = client.cert().ImportCRL(&context, request, &reply);
-    return checkCall(status, reply.ret());
+    return checkCall(status, reply);
 }
 
 int delCRL(Client &client, const std::string &name) {
@@ -86,7 +86,7 @@ int delCRL(Client &client, const std::string &name) {
     Ack reply;
     grpc::ClientContext context;
     const grpc::Status status = client.cert().DelCRL(&context, request, &reply);
-    return checkCall(status, reply.ret());
+    return checkCall(status, reply);
 }
 
 int exportCRL(Client &client, const std::string &outPath) {
@@ -100,7 +100,7 @@ int exportCRL(Client &client, const std::string &outPath) {
     ExportCrlReply reply;
     grpc::ClientContext context;
     const grpc::Status status = client.cert().ExportCRL(&context, request, &reply);
-    const int rv = checkCall(status, reply.ret());
+    const int rv = checkCall(status, reply);
     if (rv != 0) return rv;
     writeStringToFile(outPath, reply.filecontent());
     return 0;
@@ -128,7 +128,7 @@ int importTrustedCert(Client &client, int slot, const std::string &path) {
     Ack reply;
     grpc::ClientContext context;
     const grpc::Status status = client.cert().ImportTrustedCert(&context, request, &reply);
-    return checkCall(status, reply.ret());
+    return checkCall(status, reply);
 }
 
 int exportTrustedCert(Client &client, int slot, const std::string &outPath) {
@@ -151,7 +151,7 @@ int delTrustedCert(Client &client, int slot) {
     Ack reply;
     grpc::ClientContext context;
     const grpc::Status status = client.cert().DelTrustedCert(&context, request, &reply);
-    return checkCall(status, reply.ret());
+    return checkCall(status, reply);
 }
 
 int verifyCertificateChain(Client &client, const std::string &certPath,
@@ -176,7 +176,7 @@ int verifyCertificateChain(Client &client, const std::string &certPath,
             std::cout << "Certificate validation failed" << std::endl;
         }
     }
-    const int rv = checkCall(status, reply.ret());
+    const int rv = checkCall(status, reply);
     if (rv == 0) std::cout << "Certificate validation passed" << std::endl;
     return rv;
 }

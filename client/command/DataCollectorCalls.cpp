@@ -91,7 +91,7 @@ int collect(Client &client, int type, int count, const std::string &out, Call ca
         Reply reply;
         grpc::ClientContext context;
         const grpc::Status status = call(&context, request, &reply);
-        const int rv = checkCall(status, reply.ret());
+        const int rv = checkCall(status, reply);
         if (rv != 0) return rv;
         if (i > 0) text += "\n\n";
         if (!format(type, dataLen, reply, text)) return -1;

@@ -73,7 +73,7 @@ int Client::getInfo() {
     GetInfoReply reply;
     grpc::ClientContext context;
     const grpc::Status status = managerStub->GetInfo(&context, request, &reply);
-    const int rv = checkCall(status, reply.ret());
+    const int rv = checkCall(status, reply);
     if (rv != 0) return rv;
     const ModuleInfo::QELM_VERSION &product = reply.info().version();
     const ModuleInfo::DEVINFO &dev = reply.info().dev();
@@ -105,7 +105,7 @@ int Client::getState() {
     GetStatReply reply;
     grpc::ClientContext context;
     const grpc::Status status = managerStub->GetState(&context, request, &reply);
-    const int rv = checkCall(status, reply.ret());
+    const int rv = checkCall(status, reply);
     if (rv != 0) return rv;
     std::cout << "Module state: " << stateName(reply.stat()) << std::endl;
     return 0;
@@ -117,7 +117,7 @@ int Client::listDevice() {
     ListDevReply reply;
     grpc::ClientContext context;
     const grpc::Status status = managerStub->ListDevice(&context, request, &reply);
-    const int rv = checkCall(status, reply.ret());
+    const int rv = checkCall(status, reply);
     if (rv != 0) return rv;
     std::cout << "Device quantity: " << reply.device_size() << std::endl;
     for (int i = 0; i < reply.device_size(); ++i) {
@@ -134,7 +134,7 @@ int Client::addUser(const std::string &userName, const std::string &password) {
     Ack reply;
     grpc::ClientContext context;
     const grpc::Status status = managerStub->AddUser(&context, request, &reply);
-    return checkCall(status, reply.ret());
+    return checkCall(status, reply);
 }
 
 int Client::deleteUser(const std::string &userName) {
@@ -144,7 +144,7 @@ int Client::deleteUser(const std::string &userName) {
     Ack reply;
     grpc::ClientContext context;
     const grpc::Status status = managerStub->DeleteUser(&context, request, &reply);
-    return checkCall(status, reply.ret());
+    return checkCall(status, reply);
 }
 
 int Client::unlockUser(const std::string &userName, const std::string &newPassword) {
@@ -155,7 +155,7 @@ int Client::unlockUser(const std::string &userName, const std::string &newPasswo
     Ack reply;
     grpc::ClientContext context;
     const grpc::Status status = managerStub->UnlockUser(&context, request, &reply);
-    return checkCall(status, reply.ret());
+    return checkCall(status, reply);
 }
 
 int Client::changePassword(const std::string &userName, const std::string &oldPassword,
@@ -174,7 +174,7 @@ int Client::changePassword(const std::string &userName, const std::string &oldPa
     PinReply reply;
     grpc::ClientContext context;
     const grpc::Status status = managerStub->ChangePassword(&context, request, &reply);
-    return checkCall(status, reply.ret());
+    return checkCall(status, reply);
 }
 
 int Client::changeDevAuthKey(const std::string &oldCode, const std::string &newCode) {
@@ -185,7 +185,7 @@ int Client::changeDevAuthKey(const std::string &oldCode, const std::string &newC
     Ack reply;
     grpc::ClientContext context;
     const grpc::Status status = managerStub->ChangeDevAuthKey(&context, request, &reply);
-    const int rv = checkCall(status, reply.ret());
+    const int rv = checkCall(status, reply);
     // The request held both codes in clear.
     request.mutable_oldauthkey()->assign(oldCode.size(), '\0');
     request.mutable_newauthkey()->assign(newCode.size(), '\0');
@@ -199,7 +199,7 @@ int Client::changeSessionTimeout(int seconds) {
     Ack reply;
     grpc::ClientContext context;
     const grpc::Status status = managerStub->ChangeSessionTimeout(&context, request, &reply);
-    return checkCall(status, reply.ret());
+    return checkCall(status, reply);
 }
 
 int Client::auditLog(const std::string &pid, const std::string &start, const std::string &end) {

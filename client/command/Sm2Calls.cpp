@@ -47,7 +47,7 @@ int exportKey(Client &client, const std::string &path, bool signKey) {
     Sm2ExportPubkeyReply reply;
     grpc::ClientContext context;
     const int rv =
-        checkCall(client.crypto().Sm2ExportPubkey(&context, request, &reply), reply.ret());
+        checkCall(client.crypto().Sm2ExportPubkey(&context, request, &reply), reply);
     if (rv != 0) return rv;
     ECCPUBLICKEYBLOB blob{};
     Sm2Key key;
@@ -90,7 +90,7 @@ int Client::sm2Sign(const std::string &in, const std::string &sig) {
     request.mutable_origdata()->Add(wrapped.begin(), wrapped.end());
     Sm2SignDataReply reply;
     grpc::ClientContext context;
-    const int rv = checkCall(cryptoStub->Sm2SignData(&context, request, &reply), reply.ret());
+    const int rv = checkCall(cryptoStub->Sm2SignData(&context, request, &reply), reply);
     if (rv != 0) return rv;
     std::vector<uint32_t> image;
     if (!unwrap(*this, reply.signdata(), image)) return -1;
@@ -144,7 +144,7 @@ int Client::sm2Verify(const std::string &in, const std::string &sig) {
     request.mutable_origdata()->Add(wrapped.begin(), wrapped.end());
     Ack reply;
     grpc::ClientContext context;
-    const int rv = checkCall(cryptoStub->Sm2VerifyData(&context, request, &reply), reply.ret());
+    const int rv = checkCall(cryptoStub->Sm2VerifyData(&context, request, &reply), reply);
     if (rv != 0) {
         std::cerr << "Sm2SignData failure : " << std::strerror(rv) << std::endl;
         return -1;
@@ -171,7 +171,7 @@ int Client::sm2Encrypt(const std::string &in, const std::string &out) {
     request.mutable_origdata()->Add(wrapped.begin(), wrapped.end());
     Sm2EncryptDataReply reply;
     grpc::ClientContext context;
-    const int rv = checkCall(cryptoStub->Sm2EncryptData(&context, request, &reply), reply.ret());
+    const int rv = checkCall(cryptoStub->Sm2EncryptData(&context, request, &reply), reply);
     if (rv != 0) return rv;
     std::vector<uint32_t> image;
     if (!unwrap(*this, reply.cipherdata(), image)) return -1;
@@ -211,7 +211,7 @@ int Client::sm2Decrypt(const std::string &in, const std::string &out) {
     request.mutable_cipherdata()->Add(wrapped.begin(), wrapped.end());
     DataReply reply;
     grpc::ClientContext context;
-    const int rv = checkCall(cryptoStub->Sm2DecryptData(&context, request, &reply), reply.ret());
+    const int rv = checkCall(cryptoStub->Sm2DecryptData(&context, request, &reply), reply);
     if (rv != 0) return rv;
     std::vector<uint32_t> plain;
     WipeGuard plainGuard([&plain] { wipeElements(plain); });

@@ -68,7 +68,7 @@ int Client::genRandomNum(int length, std::vector<uint32_t> &out) {
     request.set_randomlen(static_cast<uint32_t>(length));
     GenRandomReply reply;
     grpc::ClientContext context;
-    const int rv = checkCall(cryptoStub->GenRandomNum(&context, request, &reply), reply.ret());
+    const int rv = checkCall(cryptoStub->GenRandomNum(&context, request, &reply), reply);
     if (rv != 0) return rv;
     if (reply.random_size() != length) {
         std::cout << "The module answered " << reply.random_size() << " random bytes instead of "
@@ -123,7 +123,7 @@ int Client::sm3Digest(const std::vector<uint32_t> &data, std::vector<uint32_t> &
     }
     DataReply reply;
     grpc::ClientContext context;
-    const int rv = checkCall(cryptoStub->Sm3Digest(&context, request, &reply), reply.ret());
+    const int rv = checkCall(cryptoStub->Sm3Digest(&context, request, &reply), reply);
     if (rv != 0) return rv;
     return unwrap(*this, reply.replydata(), digest) ? 0 : -1;
 }
@@ -166,7 +166,7 @@ int Client::sm4Mac(const std::vector<uint32_t> &data, std::vector<uint32_t> &mac
     request.set_groupnum(static_cast<uint32_t>(groupNum));
     DataReply reply;
     grpc::ClientContext context;
-    const int rv = checkCall(cryptoStub->Sm4Mac(&context, request, &reply), reply.ret());
+    const int rv = checkCall(cryptoStub->Sm4Mac(&context, request, &reply), reply);
     if (rv != 0) return rv;
     if (!unwrap(*this, reply.replydata(), mac)) return -1;
     std::cout << "sm4mac success" << std::endl;
@@ -259,7 +259,7 @@ int Client::sm4Encrypt(const std::string &iv, const std::string &key, int algId,
     request.set_groupnum(static_cast<uint32_t>(groupNum));
     DataReply reply;
     grpc::ClientContext context;
-    const int rv = checkCall(cryptoStub->Sm4Encrypt(&context, request, &reply), reply.ret());
+    const int rv = checkCall(cryptoStub->Sm4Encrypt(&context, request, &reply), reply);
     if (rv != 0) return rv;
     return unwrap(*this, reply.replydata(), result) ? 0 : -1;
 }
@@ -279,7 +279,7 @@ int Client::sm4Decrypt(const std::string &iv, const std::string &key, int algId,
     request.set_groupnum(static_cast<uint32_t>(groupNum));
     DataReply reply;
     grpc::ClientContext context;
-    const int rv = checkCall(cryptoStub->Sm4Decrypt(&context, request, &reply), reply.ret());
+    const int rv = checkCall(cryptoStub->Sm4Decrypt(&context, request, &reply), reply);
     if (rv != 0) return rv;
     return unwrap(*this, reply.replydata(), result) ? 0 : -1;
 }

@@ -16,6 +16,14 @@ constexpr uint16_t kDefaultDaemonPort = 5555;
 // and answers ret; otherwise 0.
 int checkCall(const grpc::Status &status, uint32_t ret);
 
+// The same for a reply message. Pass the reply, not reply.ret(): function
+// arguments are evaluated in no fixed order, so a ret read in the argument list
+// may be read before the call in the other argument has filled the reply.
+template <class Reply>
+int checkCall(const grpc::Status &status, const Reply &reply) {
+    return checkCall(status, reply.ret());
+}
+
 // The refusal line alone.
 void printReturnValue(uint32_t ret);
 

@@ -68,7 +68,7 @@ int Client::openSession(const std::string &device, const std::string &pin) {
     OpenSessionReply reply;
     grpc::ClientContext context;
     const grpc::Status status = sessionStub->OpenSession(&context, request, &reply);
-    const int rv = checkCall(status, reply.ret());
+    const int rv = checkCall(status, reply);
     if (rv != 0) return rv;
     // The salt goes back to the daemon inside the login token, which has room
     // for exactly one salt: any other length cannot log in.
@@ -92,7 +92,7 @@ int Client::closeSession() {
     Ack reply;
     grpc::ClientContext context;
     const grpc::Status status = sessionStub->CloseSession(&context, request, &reply);
-    const int rv = checkCall(status, reply.ret());
+    const int rv = checkCall(status, reply);
     if (rv == 0) dropUsbKey();
     return rv;
 }
@@ -104,7 +104,7 @@ int Client::autoTest() {
     Ack reply;
     grpc::ClientContext context;
     const grpc::Status status = managerStub->AutoTest(&context, request, &reply);
-    return checkCall(status, reply.ret());
+    return checkCall(status, reply);
 }
 
 }  // namespace ClientCommand

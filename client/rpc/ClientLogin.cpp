@@ -98,7 +98,7 @@ int Client::login(const std::string &password, bool noSessKey) {
     } else if (reply.ret() == ERR_USER_LOCKED) {
         std::cout << "密码错误，用户已锁定" << std::endl;
     }
-    rv = checkCall(status, reply.ret());
+    rv = checkCall(status, reply);
     if (rv != 0) return rv;
 
     if (reply.token().empty() || reply.token().size() > kMaxLoginTokenLength) {
@@ -193,7 +193,7 @@ int Client::init(const std::string &password, const std::string &newPassword,
     Ack reply;
     grpc::ClientContext context;
     const grpc::Status status = managerStub->Initialize(&context, request, &reply);
-    rv = checkCall(status, reply.ret());
+    rv = checkCall(status, reply);
     if (rv == 0) std::cout << "Initialization was successful." << std::endl;
     return rv;
 }

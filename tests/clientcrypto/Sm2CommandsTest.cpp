@@ -103,9 +103,9 @@ TEST_F(Sm2CommandsTest, OpensslSignaturesVerifyThroughTheModule) {
     EXPECT_EQ(verified.out, "Signature Verification OK.\n");
 }
 
-// Disabled until the module refuses a signature over other data: today the
-// daemon's verification answers success here (found by this test).
-TEST_F(Sm2CommandsTest, DISABLED_SignatureOverOtherDataIsRefused) {
+// The refusal must reach the console: a result code read before the call had
+// filled the reply once made every refusal look like success.
+TEST_F(Sm2CommandsTest, SignatureOverOtherDataIsRefused) {
     Pkey pair = daemonSigningPair();
     const std::string key = privateKeyPem("sign-private.pem", pair.get());
     const std::string digest = inputFile("digest", randomBytes(32));
