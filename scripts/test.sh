@@ -13,3 +13,6 @@ cmake --build build -j"$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQELM_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ctest --output-on-failure -j"$jobs" -LE 'bench|nosan')
+
+# The RPC load test once more under ThreadSanitizer (its own build of only that test).
+scripts/tsan-load.sh

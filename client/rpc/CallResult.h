@@ -4,6 +4,7 @@
 #include <grpcpp/support/status.h>
 
 #include <cstdint>
+#include <type_traits>
 
 namespace ClientCommand {
 
@@ -19,7 +20,7 @@ int checkCall(const grpc::Status &status, uint32_t ret);
 // The same for a reply message. Pass the reply, not reply.ret(): function
 // arguments are evaluated in no fixed order, so a ret read in the argument list
 // may be read before the call in the other argument has filled the reply.
-template <class Reply>
+template <class Reply, class = std::enable_if_t<std::is_class_v<Reply>>>
 int checkCall(const grpc::Status &status, const Reply &reply) {
     return checkCall(status, reply.ret());
 }
