@@ -8,10 +8,11 @@ scripts/deps.sh
 jobs=$(nproc)
 
 cmake -S . -B build-main -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build-main -j"$jobs" --target qelm-daemon skf-token
+cmake --build build-main -j"$jobs" --target qelm-daemon qelm-client skf-token qelm_test_pki qelm_integrity_signature
 
 daemon=build-main/src/qelm-daemon
 token=build-main/skftoken/skf-token
+client=build-main/client/qelm-client
 work=$(mktemp -d /tmp/qelm-main-job-XXXXXX)
 daemon_pid=""
 cleanup() {
@@ -27,49 +28,83 @@ export QELM_LOCK_FILE="$work/qelm-daemon.lock"
 export QELM_AUDIT_LOG="$work/audit.log"
 export QELM_AUDIT_SINK=file
 export QELM_DAEMON_PATH="$(realpath "$daemon")"
-export QELM_CERT_DIR="$work/certs"
+export QELM_CERT_DIR="$(realpath build-main/share/corvane-key-module)"
 mkdir -p "$SKF_TOKEN_ROOT"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-serial=MAINJOBKEY000001
-admin=MAINJOBADMIN0001
+serial=DAEMONKEY0000001
 
-echo "== simulated key $serial in $SKF_TOKEN_ROOT"
-"$token" create "$serial"
+admin_key=ADMINKEY00000001
+user_key=USERKEY000000001
+pin=246810
+auth_code=1234567812345678
+admin_password='Qx7#mP2$vL9!'
+user_password='Ub4&kR8*wN3@'
+
+echo "== simulated keys: daemon $serial, administrator $admin_key, user $user_key"
+for key in "$serial" "$admin_key" "$user_key"; do "$token" create "$key"; done
 "$token" list
 
-echo "== qelm-daemon on port $port"
-"$daemon" -A "$admin" -s "$serial" -p "$port" >"$work/daemon.out" 2>&1 &
+echo "== qelm-daemon on port $port (administrator account $admin_key)"
+"$daemon" -A "$admin_key" -s "$serial" -p "$port" >"$work/daemon.out" 2>&1 &
 daemon_pid=$!
-
-wait_for() {  # pattern [count]
-  local count=${2:-1}
-  for _ in $(seq 1 200); do
-    if (( $(grep -c -- "$1" "$work/daemon.out" || true) >= count )); then return 0; fi
-    if ! kill -0 "$daemon_pid" 2>/dev/null; then break; fi
+wait_for() {  # pattern
+  for _ in $(seq 1 300); do
+    grep -q -- "$1" "$work/daemon.out" && return 0
+    kill -0 "$daemon_pid" 2>/dev/null || break
     sleep 0.1
   done
-  echo "daemon output so far:"; cat "$work/daemon.out"
-  echo "missing: $1" >&2
-  return 1
+  cat "$work/daemon.out"; echo "missing: $1" >&2; return 1
 }
-
-wait_for "I create a thread wait for device event."
 wait_for "启动rpc服务"
-echo "-- key blank: module state 1 (uninitialised)"
-grep -E '\[(INIT|DEVICE|INFO)\]|启动rpc服务' "$work/daemon.out"
+grep -E '\[(INFO|DEVICE)\]' "$work/daemon.out"
+init_password=$(sed -n 's/.*The password used to initialize the module is: \(.\{16\}\)$/\1/p' "$work/daemon.out" | head -1)
+echo "-- blank key: module state 1; the initialisation password is on the daemon's console"
 
-echo "-- key pulled: module state 0"
-"$token" pull "$serial"
-wait_for "event: pull"
-grep -E '\[HARDWARE\]' "$work/daemon.out"
+# One console session, driven through standard input: each line is typed at
+# the prompt as a user would. "#" lines are comments the console does not know
+# and simply reports as unknown commands; they mark the steps in the output.
+printf 'road of a new user: key setup, provisioning, an account, one SM4 round trip\n' >"$work/plain.txt"
+client_script() {
+  cat <<SCRIPT
+client init -d $admin_key -k $auth_code -p $pin
+client init -d $user_key -k $auth_code -p $pin
+open -p $port -d $admin_key --pin $pin
+login -i -p "$init_password"
+init -i 0 -p "$init_password" -n "$admin_password" -d $auth_code
+close
+open -p $port -d $admin_key --pin $pin
+login -p "$admin_password"
+info -m
+usermgr add -u $user_key -p "$user_password"
+close
+open -p $port -d $user_key --pin $pin
+login -p "$user_password"
+sm4encrypt -i $work/plain.txt -o $work/cipher.bin -k 0123456789abcdeffedcba9876543210 --key-hex
+sm4decrypt -i $work/cipher.bin -o $work/decrypted.txt -k 0123456789abcdeffedcba9876543210 --key-hex
+close
+quit
+SCRIPT
+}
+echo "== qelm-client session"
+client_script | sed 's/^/qelm-client> /' | sed -E 's/(-p|-n) "[^"]*"/\1 "********"/g'
+echo "-- client output:"
+client_status=0
+client_script | "$client" >"$work/client.out" 2>&1 || client_status=$?
+# The console's start-up command list is long; show what the steps printed.
+sed -n '/^\tclient$/,$p' "$work/client.out" | tail -n +2
+echo "client exit status: $client_status"
 
-echo "-- key inserted again: connected anew, state 1"
-"$token" insert "$serial"
-wait_for "Device is not initialized" 2
-grep -E '\[HARDWARE\]|Connect device OK|Device is not initialized' "$work/daemon.out" | tail -3
+echo "-- SM4 round trip through files:"
+echo "   plain:     $(cat "$work/plain.txt")"
+echo "   cipher:    $(od -An -tx1 "$work/cipher.bin" | tr -d ' \n' | cut -c1-64)..."
+echo "   decrypted: $(cat "$work/decrypted.txt")"
+cmp -s "$work/plain.txt" "$work/decrypted.txt" && echo "   round trip OK" || { echo "   round trip FAILED"; exit 1; }
+expected=$(openssl enc -sm4-ecb -K 0123456789abcdeffedcba9876543210 -in "$work/plain.txt" | od -An -tx1 | tr -d ' \n')
+actual=$(od -An -tx1 "$work/cipher.bin" | tr -d ' \n')
+[[ "$expected" == "$actual" ]] && echo "   ciphertext equals openssl enc -sm4-ecb" || { echo "   ciphertext differs from openssl"; exit 1; }
 
-echo "-- audit trail ($QELM_AUDIT_LOG), password masked:"
-grep -o "msg='[^']*Device is not initialized[^']*exe=" "$QELM_AUDIT_LOG" | head -1
+echo "-- daemon records of the session:"
+grep -E '\[(SESSION|AUTH|CRYPTO|INIT|TEST)\]' "$work/daemon.out" | tail -n 25
 
 echo "== SIGTERM"
 kill -TERM "$daemon_pid"
@@ -78,5 +113,4 @@ wait "$daemon_pid" || status=$?
 daemon_pid=""
 tail -2 "$work/daemon.out"
 echo "daemon exit status: $status"
-[[ ! -e "$QELM_LOCK_FILE" ]] && echo "lock file removed"
-exit "$status"
+[[ $client_status == 0 && $status == 0 ]]
