@@ -61,37 +61,42 @@ init_password=$(sed -n 's/.*The password used to initialize the module is: \(.\{
 echo "-- blank key: module state 1; the initialisation password is on the daemon's console"
 
 # One console session, driven through standard input: each line is typed at
-# the prompt as a user would. "#" lines are comments the console does not know
-# and simply reports as unknown commands; they mark the steps in the output.
+# the prompt as a user would. After each step a marker line (an unknown
+# command) separates that step's output from the next one's.
 printf 'road of a new user: key setup, provisioning, an account, one SM4 round trip\n' >"$work/plain.txt"
-client_script() {
-  cat <<SCRIPT
-client init -d $admin_key -k $auth_code -p $pin
-client init -d $user_key -k $auth_code -p $pin
-open -p $port -d $admin_key --pin $pin
-login -i -p "$init_password"
-init -i 0 -p "$init_password" -n "$admin_password" -d $auth_code
-close
-open -p $port -d $admin_key --pin $pin
-login -p "$admin_password"
-info -m
-usermgr add -u $user_key -p "$user_password"
-close
-open -p $port -d $user_key --pin $pin
-login -p "$user_password"
-sm4encrypt -i $work/plain.txt -o $work/cipher.bin -k 0123456789abcdeffedcba9876543210 --key-hex
-sm4decrypt -i $work/cipher.bin -o $work/decrypted.txt -k 0123456789abcdeffedcba9876543210 --key-hex
-close
-quit
-SCRIPT
-}
-echo "== qelm-client session"
-client_script | sed 's/^/qelm-client> /' | sed -E 's/(-p|-n) "[^"]*"/\1 "********"/g'
-echo "-- client output:"
+steps=(
+  "client init -d $admin_key -k $auth_code -p $pin"
+  "client init -d $user_key -k $auth_code -p $pin"
+  "open -p $port -d $admin_key --pin $pin"
+  "login -i -p \"$init_password\""
+  "init -i 0 -p \"$init_password\" -n \"$admin_password\" -d $auth_code"
+  "close"
+  "open -p $port -d $admin_key --pin $pin"
+  "login -p \"$admin_password\""
+  "info -m"
+  "usermgr add -u $user_key -p \"$user_password\""
+  "close"
+  "open -p $port -d $user_key --pin $pin"
+  "login -p \"$user_password\""
+  "sm4encrypt -i $work/plain.txt -o $work/cipher.bin -k 0123456789abcdeffedcba9876543210 --key-hex"
+  "sm4decrypt -i $work/cipher.bin -o $work/decrypted.txt -k 0123456789abcdeffedcba9876543210 --key-hex"
+  "close"
+)
+echo "== qelm-client session (passwords shown as ********)"
 client_status=0
-client_script | "$client" >"$work/client.out" 2>&1 || client_status=$?
-# The console's start-up command list is long; show what the steps printed.
-sed -n '/^\tclient$/,$p' "$work/client.out" | tail -n +2
+{ for i in "${!steps[@]}"; do printf '%s\n@step%d\n' "${steps[$i]}" "$i"; done; echo quit; } |
+  "$client" >"$work/client.out" 2>&1 || client_status=$?
+python3 - "$work/client.out" "${steps[@]}" <<'PY'
+import re, sys
+out = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+parts = re.split(r"Command '@step\d+' not found\.\n", out)
+first = parts[0]
+parts[0] = first[first.rfind("\tclient\n") + len("\tclient\n"):] if "\tclient\n" in first else first
+for command, printed in zip(sys.argv[2:], parts):
+    print("qelm-client> " + re.sub(r'(-[pn]) "[^"]*"', r'\1 "********"', command))
+    for line in printed.splitlines():
+        print("    " + line)
+PY
 echo "client exit status: $client_status"
 
 echo "-- SM4 round trip through files:"

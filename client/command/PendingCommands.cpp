@@ -29,8 +29,6 @@ namespace Command {
         return pendingCommand(argc, argv, description); \
     }
 
-QELM_PENDING_COMMAND(tlcpProcess, "Create and destroy TLCP connection")
-
 #undef QELM_PENDING_COMMAND
 
 }  // namespace Command

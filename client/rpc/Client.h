@@ -15,6 +15,8 @@
 
 namespace ClientCommand {
 
+struct TLCPCertSubject;
+
 class Client {
   public:
     enum InitType { INIT = 0, RESET = 1 };
@@ -83,6 +85,15 @@ class Client {
                    int groupNum, const std::vector<uint32_t> &data, std::vector<uint32_t> &result);
     int sm4Decrypt(const std::string &iv, const std::string &key, int algId, int groupType,
                    int groupNum, const std::vector<uint32_t> &data, std::vector<uint32_t> &result);
+
+    // The daemon's TLCP client identity and tunnels
+    // (client/command/TlcpCalls.cpp).
+    int importTlcpCACertificate(const std::string &path);
+    int generateTlcpClientKeyPair(const std::string &requestPath, const TLCPCertSubject &subject);
+    // A non-zero type names the encryption certificate.
+    int importTlcpClientCertificate(const std::string &path, int type);
+    int openTlcpSession(const std::string &host, int port, int cipher);
+    int closeTlcpSession(int tlcpId);
 
     ManagerService::Stub &manager() { return *managerStub; }
     SessionService::Stub &session() { return *sessionStub; }
