@@ -16,3 +16,6 @@ cmake --build build-asan -j"$jobs"
 
 # The RPC load test once more under ThreadSanitizer (its own build of only that test).
 scripts/tsan-load.sh
+
+# The parsers under libFuzzer, each for a bounded time.
+scripts/fuzz.sh
