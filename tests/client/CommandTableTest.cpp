@@ -69,12 +69,6 @@ TEST_F(CommandTableFixture, QuitAndExitEndTheConsole) {
     EXPECT_NE(run("quit --bogus", out), -1);
 }
 
-TEST_F(CommandTableFixture, CommandsNotYetAvailableFailWithOneLine) {
-    std::string out;
-    EXPECT_NE(run("info -m", out), 0);
-    EXPECT_EQ(out, "Command 'info' is not available yet.\n");
-}
-
 TEST_F(CommandTableFixture, HelpListsTheTableInOrder) {
     std::string out;
     ASSERT_EQ(run("help", out), 0);

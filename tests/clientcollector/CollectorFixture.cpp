@@ -26,6 +26,7 @@
 #include "server/CryptoServiceImpl.h"
 #include "server/DataCollectorServiceImpl.h"
 #include "server/SessionServiceImpl.h"
+#include "server/TlcpSessionServiceImpl.h"
 
 // gRPC's DNS resolver keeps a few bytes in c-ares for the life of the process
 // once "localhost" has been resolved, and the console connects by that name.
@@ -88,6 +89,7 @@ struct TestServer {
     SessionServiceImpl sessions;
     CryptoServiceImpl crypto;
     DataCollectorServiceImpl collector;
+    TlcpServiceImpl tlcp;
     StandInLogin login;
     std::unique_ptr<grpc::Server> server;
     int port = 0;
@@ -101,6 +103,7 @@ TestServer &testServer() {
         builder.RegisterService(&instance.sessions);
         builder.RegisterService(&instance.crypto);
         builder.RegisterService(&instance.collector);
+        builder.RegisterService(&instance.tlcp);
         builder.RegisterService(&instance.login);
         instance.server = builder.BuildAndStart();
         if (instance.server == nullptr || instance.port == 0) {
