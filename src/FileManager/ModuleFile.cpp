@@ -178,7 +178,6 @@ ResultCode readLocalFile(const std::string &path, std::string &content) {
         QLOG(INFO, "Nothing is read from the file: %s", path.c_str());
         return SAR_FAIL;
     }
-    if (text.back() == '\n') text.pop_back();
     content.swap(text);
     secureWipe(text);
     return RESULT_OK;

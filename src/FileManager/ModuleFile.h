@@ -38,6 +38,7 @@ ResultCode deleteModuleFile(const std::string &name, HAPPLICATION application);
 ResultCode readModuleFile(const std::string &name, std::vector<uint8_t> &content,
                           HAPPLICATION application);
 
-// The content of a local file, its last line feed (if any) removed.
+// The content of a local file, byte for byte: the installed signature is
+// binary and may well end in 0x0A, and PEM text reads the same either way.
 // 0x0A000001 when the file cannot be opened or is empty.
 ResultCode readLocalFile(const std::string &path, std::string &content);

@@ -128,15 +128,16 @@ TEST_F(ModuleFileTest, BadNamesChangeNothing) {
               RESULT_OK);
 }
 
-TEST(ReadLocalFile, RemovesOnlyTheLastLineFeed) {
+TEST(ReadLocalFile, ReadsTheFileByteForByte) {
     struct Case {
         std::string content;
         ResultCode code;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"abc\n\n", RESULT_OK, "abc\n"},
-        {"\n", RESULT_OK, ""},
+        {"abc\n\n", RESULT_OK, "abc\n\n"},
+        {"\n", RESULT_OK, "\n"},
+        {std::string("\x30\x45\x02\x0a", 4), RESULT_OK, std::string("\x30\x45\x02\x0a", 4)},
         {"no line feed", RESULT_OK, "no line feed"},
         {std::string("bin\0\x0a\x0d", 6), RESULT_OK, std::string("bin\0\x0a\x0d", 6)},
         {"", SAR_FAIL, "untouched"},
