@@ -207,3 +207,27 @@ TEST_F(CryptoServiceTest, GeneratedPairIsAPairAndAnImportedPairIsUsedForEncrypti
     ECCPUBLICKEYBLOB exported = blobOf(call<Sm2ExportPubkeyReply>(&S::Sm2ExportPubkey, r).pubkey());
     EXPECT_EQ(std::memcmp(&exported, &pub, sizeof pub), 0);
 }
+
+// A key pair that no longer matches (the key's signing answers a corrupted
+// signature) fails the consistency check, and the SM2 call refuses rather
+// than sign or encrypt with it.
+TEST_F(CryptoServiceTest, KeyPairThatFailsItsCheckIsNotUsed) {
+    const std::string serial = tokenKey().serial;
+    ASSERT_EQ(tokenTool("fault " + serial + " add SKF_ECCSignData --corrupt"), 0);
+    auto sign = this->request<Sm2SignDataReq>();
+    *sign.mutable_origdata() = wrap(randomBytes(32));
+    Sm2SignDataReply signedReply = call<Sm2SignDataReply>(&S::Sm2SignData, sign);
+    EXPECT_EQ(signedReply.ret(), ERR_SIGN_KEYPAIR_CHECK);
+    EXPECT_EQ(signedReply.signdata_size(), 0);
+    ASSERT_EQ(tokenTool("fault " + serial + " clear"), 0);
+
+    ASSERT_EQ(tokenTool("fault " + serial + " add SKF_ExportPublicKey --corrupt"), 0);
+    auto encrypt = this->request<Sm2EncryptDataReq>();
+    *encrypt.mutable_origdata() = wrap(randomBytes(32));
+    Sm2EncryptDataReply encrypted = call<Sm2EncryptDataReply>(&S::Sm2EncryptData, encrypt);
+    EXPECT_EQ(encrypted.ret(), ERR_ENC_KEYPAIR_CHECK);
+    ASSERT_EQ(tokenTool("fault " + serial + " clear"), 0);
+
+    // The pairs themselves are sound: with the faults gone, signing works again.
+    EXPECT_EQ(call<Sm2SignDataReply>(&S::Sm2SignData, sign).ret(), 0u);
+}
