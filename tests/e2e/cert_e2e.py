@@ -10,7 +10,7 @@ import sys
 
 import daemon_e2e as e2e
 import manage_e2e as m
-from daemon_e2e import Failure, check
+from daemon_e2e import check
 from manage_e2e import expect, result_line
 
 PKI = os.environ.get("QELM_E2E_PKI", "")
@@ -126,27 +126,5 @@ def case_refusal_stops_script(w):
     expect(out, 14, "Invalid operation, use OPEN first\n", "verify without a session")
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    case = globals().get("case_" + sys.argv[1])
-    if case is None:
-        print("no such case: " + sys.argv[1])
-        return 2
-    if not (os.access(e2e.DAEMON, os.X_OK) and os.access(e2e.TOKEN_TOOL, os.X_OK)):
-        print("QELM_DAEMON and SKF_TOKEN_TOOL must name the built programs")
-        return 2
-    world = e2e.World()
-    try:
-        case(world)
-        return 0
-    except Failure as failure:
-        print("FAIL: %s" % failure)
-        return 1
-    finally:
-        world.close()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(e2e.run_case(globals(), __doc__))

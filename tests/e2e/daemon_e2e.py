@@ -530,11 +530,13 @@ def case_kernel_audit_trail(w):
     return 0
 
 
-def main():
+def run_case(cases, doc):
+    """Runs the case named on the command line, "case_<name>" in `cases` (a
+    script's globals()), in a world of its own; the process exit status."""
     if len(sys.argv) != 2:
-        print(__doc__)
+        print(doc)
         return 2
-    case = globals().get("case_" + sys.argv[1])
+    case = cases.get("case_" + sys.argv[1])
     if case is None:
         print("no such case: " + sys.argv[1])
         return 2
@@ -553,4 +555,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case(globals(), __doc__))

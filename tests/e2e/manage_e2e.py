@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 import daemon_e2e as e2e
-from daemon_e2e import ADMIN, NOT_INITIALIZED, Failure, check
+from daemon_e2e import ADMIN, NOT_INITIALIZED, check
 
 CLIENT = os.environ.get("QELM_CLIENT", "")
 CERT_DIR = os.environ.get("QELM_E2E_CERT_DIR", "")
@@ -238,27 +238,5 @@ def case_unlock_and_devauth(w):
         check(secret not in daemon.output(), "secret %r on the daemon's console" % secret)
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    case = globals().get("case_" + sys.argv[1])
-    if case is None:
-        print("no such case: " + sys.argv[1])
-        return 2
-    if not (os.access(e2e.DAEMON, os.X_OK) and os.access(e2e.TOKEN_TOOL, os.X_OK)):
-        print("QELM_DAEMON and SKF_TOKEN_TOOL must name the built programs")
-        return 2
-    world = e2e.World()
-    try:
-        case(world)
-        return 0
-    except Failure as failure:
-        print("FAIL: %s" % failure)
-        return 1
-    finally:
-        world.close()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(e2e.run_case(globals(), __doc__))

@@ -5,12 +5,11 @@ simulated keys. Exit 0 pass, 1 fail, 77 skip.
 Usage: session_e2e.py CASE
 """
 import os
-import re
 import sys
 
 import daemon_e2e as e2e
 import manage_e2e as m
-from daemon_e2e import Failure, check
+from daemon_e2e import check
 
 LOGIN_FAILED = "Login failed, please close the session and try again.\n"
 
@@ -71,27 +70,5 @@ def case_main_failures(w):
     check(out[0].endswith("Failed to open session\n"), "daemon not running: %r" % out[0])
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    case = globals().get("case_" + sys.argv[1])
-    if case is None:
-        print("no such case: " + sys.argv[1])
-        return 2
-    if not (os.access(e2e.DAEMON, os.X_OK) and os.access(e2e.TOKEN_TOOL, os.X_OK)):
-        print("QELM_DAEMON and SKF_TOKEN_TOOL must name the built programs")
-        return 2
-    world = e2e.World()
-    try:
-        case(world)
-        return 0
-    except Failure as failure:
-        print("FAIL: %s" % failure)
-        return 1
-    finally:
-        world.close()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(e2e.run_case(globals(), __doc__))
