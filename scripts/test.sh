@@ -12,7 +12,11 @@ cmake --build build -j"$jobs"
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQELM_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
+# Full stacks, so that the suppressions below match the frame they name.
+export ASAN_OPTIONS="fast_unwind_on_malloc=0"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 (cd build-asan && ctest --output-on-failure -j"$jobs" -LE 'bench|nosan')
+unset ASAN_OPTIONS LSAN_OPTIONS
 
 # The RPC load test once more under ThreadSanitizer (its own build of only that test).
 scripts/tsan-load.sh

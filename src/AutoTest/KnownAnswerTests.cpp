@@ -57,7 +57,8 @@ class SymmetricKey {
 
 BLOCKCIPHERPARAM paddedParam(const kat::Bytes &iv) {
     BLOCKCIPHERPARAM param{};
-    std::memcpy(param.IV, iv.data(), iv.size());
+    // An empty IV (ECB) has no data pointer to copy from.
+    if (!iv.empty()) std::memcpy(param.IV, iv.data(), std::min(iv.size(), sizeof param.IV));
     param.IVLen = static_cast<ULONG>(iv.size());
     param.PaddingType = 1;
     return param;

@@ -98,7 +98,7 @@ Bytes CryptoServiceTest::bytesOf(const google::protobuf::RepeatedField<uint32_t>
 
 Bytes sm4ParamImage(const Bytes &iv, uint32_t padding) {
     Bytes image(44, 0);
-    std::memcpy(image.data(), iv.data(), iv.size());
+    if (!iv.empty()) std::memcpy(image.data(), iv.data(), iv.size());
     const uint32_t ivLength = static_cast<uint32_t>(iv.size());
     std::memcpy(image.data() + 32, &ivLength, 4);
     std::memcpy(image.data() + 36, &padding, 4);

@@ -36,11 +36,11 @@ TEST_F(ModuleCallsTest, GetInfoReportsProductAndDevice) {
     const ModuleInfo::DEVINFO &dev = reply.info().dev();
     EXPECT_EQ(dev.serialnumber(), serial_);
     EXPECT_EQ(dev.manufacturer(), fixedFieldText(device.Manufacturer, sizeof(device.Manufacturer)));
-    EXPECT_EQ(dev.totalspace(), device.TotalSpace);
-    EXPECT_EQ(dev.freespace(), device.FreeSpace);
-    EXPECT_EQ(dev.maxbuffersize(), device.MaxBufferSize);
-    EXPECT_EQ(dev.algsymcap(), device.AlgSymCap);
-    EXPECT_EQ(reply.info().algsymcap(), device.AlgSymCap);
+    EXPECT_EQ(dev.totalspace(), ULONG{device.TotalSpace});  // a copy: DEVINFO is packed
+    EXPECT_EQ(dev.freespace(), ULONG{device.FreeSpace});  // a copy: DEVINFO is packed
+    EXPECT_EQ(dev.maxbuffersize(), ULONG{device.MaxBufferSize});  // a copy: DEVINFO is packed
+    EXPECT_EQ(dev.algsymcap(), ULONG{device.AlgSymCap});  // a copy: DEVINFO is packed
+    EXPECT_EQ(reply.info().algsymcap(), ULONG{device.AlgSymCap});  // a copy: DEVINFO is packed
     EXPECT_EQ(dev.hwversion().major(), device.HWVersion.major);
     EXPECT_EQ(dev.reserved_size(), 64);
 }
