@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs every test twice: a normal
-# build and one with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is needed, then builds and runs every test twice, in a normal
+# build and in one with AddressSanitizer and UndefinedBehaviorSanitizer; then
+# the RPC load test under ThreadSanitizer and the fuzzers for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
