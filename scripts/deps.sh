@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 procps psmisc
+  ccache
 )
 missing=()
 for p in "${packages[@]}"; do
