@@ -1,6 +1,10 @@
 // A malformed or hostile server: each case ends with a clear error kind and
 // reason, the alert the client sent (as the server saw it), and never a crash.
+// The cases with kind "none" are oddities a server may show that the client
+// lives with: the handshake completes and the connection carries data whole.
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "ClientHarness.h"
 #include "TestServer.h"
@@ -10,7 +14,15 @@ namespace {
 
 using namespace tlcptest;
 
-enum class ServerIdentity { kGood, kUnknownCa, kExpired };
+enum class ServerIdentity {
+    kGood,
+    kUnknownCa,
+    kExpired,
+    kSignForClientAuthOnly,
+    kBothForEmailProtection,
+    kSignAndEncSwapped,
+    kBothForServerAndClientAuth,
+};
 
 struct HostileCase {
     const char *name;
@@ -18,7 +30,7 @@ struct HostileCase {
     Hostile hostile;
     ServerIdentity identity;
     bool failsAfterHandshake;  // the handshake completes; the first read fails
-    int kind;
+    int kind;                  // kErrorNone: the connection works throughout
     tlcp::Reason reason;
     int alert;  // -1: none sent
     long verifyError;
@@ -30,6 +42,18 @@ struct Identities {
     Identity strangerSign = issue(otherCa, "stranger sign", KeyUse::kSign);
     Identity strangerEnc = issue(otherCa, "stranger enc", KeyUse::kEncrypt);
     Identity expiredSign = issue(pki.ca, "expired sign", KeyUse::kSign, -30, -1);
+    // Certificates of the right CA that were not issued to a server.
+    Identity clientAuthSign =
+        issue(pki.ca, "client-auth sign", Usage{"critical,digitalSignature", "clientAuth"});
+    Identity emailSign =
+        issue(pki.ca, "e-mail sign", Usage{"critical,digitalSignature", "emailProtection"});
+    Identity emailEnc = issue(pki.ca, "e-mail enc",
+                              Usage{"critical,keyEncipherment,dataEncipherment,keyAgreement",
+                                    "emailProtection"});
+    Identity dualSign = issue(pki.ca, "dual-use sign",
+                              Usage{"critical,digitalSignature", "serverAuth,clientAuth"});
+    Identity dualEnc = issue(pki.ca, "dual-use enc",
+                             Usage{"critical,keyEncipherment", "serverAuth,clientAuth"});
 };
 
 const Identities &ids() {
@@ -37,23 +61,50 @@ const Identities &ids() {
     return instance;
 }
 
+void useIdentity(ServerIdentity identity, ServerConfig &cfg) {
+    const Identities &i = ids();
+    cfg.sign = &i.pki.serverSign;
+    cfg.enc = &i.pki.serverEnc;
+    switch (identity) {
+    case ServerIdentity::kGood: break;
+    case ServerIdentity::kUnknownCa:
+        cfg.sign = &i.strangerSign;
+        cfg.enc = &i.strangerEnc;
+        break;
+    case ServerIdentity::kExpired: cfg.sign = &i.expiredSign; break;
+    case ServerIdentity::kSignForClientAuthOnly: cfg.sign = &i.clientAuthSign; break;
+    case ServerIdentity::kBothForEmailProtection:
+        cfg.sign = &i.emailSign;
+        cfg.enc = &i.emailEnc;
+        break;
+    case ServerIdentity::kSignAndEncSwapped:
+        cfg.sign = &i.pki.serverEnc;
+        cfg.enc = &i.pki.serverSign;
+        break;
+    case ServerIdentity::kBothForServerAndClientAuth:
+        cfg.sign = &i.dualSign;
+        cfg.enc = &i.dualEnc;
+        break;
+    }
+}
+
+std::string randomBytes(size_t n) {
+    std::string s(n, '\0');
+    std::mt19937 gen(4321);
+    for (char &c : s) c = static_cast<char>(gen());
+    return s;
+}
+
 void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
 
 class HostileServer : public ::testing::TestWithParam<HostileCase> {};
 
-TEST_P(HostileServer, EndsWithItsError) {
+TEST_P(HostileServer, EndsWithItsErrorOrCarriesOn) {
     const HostileCase &c = GetParam();
     ServerConfig cfg;
     cfg.suite = c.suite;
     cfg.hostile = c.hostile;
-    cfg.sign = &ids().pki.serverSign;
-    cfg.enc = &ids().pki.serverEnc;
-    if (c.identity == ServerIdentity::kUnknownCa) {
-        cfg.sign = &ids().strangerSign;
-        cfg.enc = &ids().strangerEnc;
-    } else if (c.identity == ServerIdentity::kExpired) {
-        cfg.sign = &ids().expiredSign;
-    }
+    useIdentity(c.identity, cfg);
     TestServer server(cfg);
     Socket sock(server.port());
 
@@ -65,6 +116,23 @@ TEST_P(HostileServer, EndsWithItsError) {
     ASSERT_TRUE(conn.setFd(sock.fd()));
 
     int rc = conn.connect();
+    if (c.kind == tlcp::kErrorNone) {
+        ASSERT_EQ(rc, 1) << tlcp::reasonText(conn.reason()) << " / server: " << server.wait().error;
+        EXPECT_EQ(conn.verifyResult(), X509_V_OK);
+        // Some data, then 1 MiB byte for byte, then the close both ways.
+        EXPECT_EQ(echoConcurrently(conn, sock.fd(), "ping", false), "ping");
+        const std::string data = randomBytes(1 << 20);
+        const std::string echoed = echoConcurrently(conn, sock.fd(), data, false);
+        EXPECT_EQ(echoed.size(), data.size()) << tlcp::reasonText(conn.reason());
+        EXPECT_TRUE(echoed == data);
+        EXPECT_EQ(conn.alertSent(), -1);
+        EXPECT_EQ(conn.shutdown(), 0);
+        const ServerResult seen = server.wait();
+        EXPECT_EQ(seen.error, "");
+        EXPECT_TRUE(seen.closeNotifyReceived) << "the client sent alert " << seen.alertReceived;
+        EXPECT_EQ(seen.bytesEchoed, data.size() + 4);
+        return;
+    }
     if (c.failsAfterHandshake) {
         ASSERT_EQ(rc, 1) << tlcp::reasonText(conn.reason());
         ASSERT_EQ(conn.write("ping", 4), 4);
@@ -145,7 +213,33 @@ INSTANTIATE_TEST_SUITE_P(
                     tlcp::kAlertBadRecordMac, 0},
         HostileCase{"OversizeProtectedRecord", kGcm, Hostile::kOversizeEncryptedRecord,
                     ServerIdentity::kGood, true, tlcp::kErrorSsl, Reason::kRecordOverflow,
-                    tlcp::kAlertRecordOverflow, 0}),
+                    tlcp::kAlertRecordOverflow, 0},
+        // The server's certificates chain to the trusted CA but were not issued to a server.
+        HostileCase{"SigningCertificateForClientAuthOnly", kCbc, Hostile::kNone,
+                    ServerIdentity::kSignForClientAuthOnly, false, tlcp::kErrorSsl,
+                    Reason::kCertificateUnsuitable, tlcp::kAlertUnsupportedCertificate,
+                    X509_V_ERR_INVALID_PURPOSE},
+        HostileCase{"BothCertificatesForEmailProtection", kGcm, Hostile::kNone,
+                    ServerIdentity::kBothForEmailProtection, false, tlcp::kErrorSsl,
+                    Reason::kCertificateUnsuitable, tlcp::kAlertUnsupportedCertificate,
+                    X509_V_ERR_INVALID_PURPOSE},
+        HostileCase{"SigningAndEncryptionCertificatesSwapped", kCbc, Hostile::kNone,
+                    ServerIdentity::kSignAndEncSwapped, false, tlcp::kErrorSsl,
+                    Reason::kCertificateUnsuitable, tlcp::kAlertBadCertificate,
+                    X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE},
+        HostileCase{"CertificatesForServerAndClientAuthAreAccepted", kGcm, Hostile::kNone,
+                    ServerIdentity::kBothForServerAndClientAuth, false, tlcp::kErrorNone,
+                    Reason::kNone, -1, 0},
+        HostileCase{"UnsolicitedServerHelloExtension", kCbc, Hostile::kUnsolicitedExtension,
+                    ServerIdentity::kGood, false, tlcp::kErrorSsl, Reason::kUnsupportedExtension,
+                    tlcp::kAlertUnsupportedExtension, 0},
+        HostileCase{"HelloRequestDuringHandshakeIsIgnored", kGcm,
+                    Hostile::kHelloRequestDuringHandshake, ServerIdentity::kGood, false,
+                    tlcp::kErrorNone, Reason::kNone, -1, 0},
+        HostileCase{"CbcHelloRequestAfterDataIsIgnored", kCbc, Hostile::kHelloRequestAfterData,
+                    ServerIdentity::kGood, false, tlcp::kErrorNone, Reason::kNone, -1, 0},
+        HostileCase{"GcmHelloRequestAfterDataIsIgnored", kGcm, Hostile::kHelloRequestAfterData,
+                    ServerIdentity::kGood, false, tlcp::kErrorNone, Reason::kNone, -1, 0}),
     [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -37,7 +37,8 @@ void signCert(X509 *cert, EVP_PKEY *issuerKey) {
 }
 
 tlcp::X509Ptr buildCert(const std::string &cn, EVP_PKEY *subjectKey, X509 *issuerCert,
-                        EVP_PKEY *issuerKey, KeyUse use, int notBeforeDays, int notAfterDays) {
+                        EVP_PKEY *issuerKey, const Usage &usage, int notBeforeDays,
+                        int notAfterDays) {
     static long serial = 1;
     tlcp::X509Ptr cert(X509_new());
     check(cert != nullptr, "X509_new");
@@ -54,20 +55,10 @@ tlcp::X509Ptr buildCert(const std::string &cn, EVP_PKEY *subjectKey, X509 *issue
     X509_set_issuer_name(c, issuerCert ? X509_get_subject_name(issuerCert) : name);
     check(X509_set_pubkey(c, subjectKey) == 1, "pubkey");
     X509 *issuer = issuerCert ? issuerCert : c;
-    switch (use) {
-    case KeyUse::kCa:
-        addExtension(c, issuer, NID_basic_constraints, "critical,CA:TRUE");
-        addExtension(c, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
-        break;
-    case KeyUse::kSign:
-        addExtension(c, issuer, NID_basic_constraints, "CA:FALSE");
-        addExtension(c, issuer, NID_key_usage, "critical,digitalSignature");
-        break;
-    case KeyUse::kEncrypt:
-        addExtension(c, issuer, NID_basic_constraints, "CA:FALSE");
-        addExtension(c, issuer, NID_key_usage, "critical,keyEncipherment,dataEncipherment,keyAgreement");
-        break;
-    }
+    addExtension(c, issuer, NID_basic_constraints, usage.ca ? "critical,CA:TRUE" : "CA:FALSE");
+    if (usage.keyUsage != nullptr) addExtension(c, issuer, NID_key_usage, usage.keyUsage);
+    if (usage.extendedKeyUsage != nullptr)
+        addExtension(c, issuer, NID_ext_key_usage, usage.extendedKeyUsage);
     addExtension(c, issuer, NID_subject_key_identifier, "hash");
     signCert(c, issuerKey);
     return cert;
@@ -75,20 +66,31 @@ tlcp::X509Ptr buildCert(const std::string &cn, EVP_PKEY *subjectKey, X509 *issue
 
 }  // namespace
 
+Usage usageOf(KeyUse use) {
+    switch (use) {
+    case KeyUse::kCa: return {"critical,keyCertSign,cRLSign", nullptr, true};
+    case KeyUse::kSign: return {"critical,digitalSignature", nullptr, false};
+    case KeyUse::kEncrypt:
+        return {"critical,keyEncipherment,dataEncipherment,keyAgreement", nullptr, false};
+    }
+    return {};
+}
+
 Identity makeRootCa(const std::string &commonName) {
     Identity id;
     id.key = tlcp::generateSm2Key();
     check(id.key != nullptr, "keygen");
-    id.cert = buildCert(commonName, id.key.get(), nullptr, id.key.get(), KeyUse::kCa, -1, 3650);
+    id.cert = buildCert(commonName, id.key.get(), nullptr, id.key.get(), usageOf(KeyUse::kCa),
+                        -1, 3650);
     return id;
 }
 
-Identity issue(const Identity &issuer, const std::string &commonName, KeyUse use,
+Identity issue(const Identity &issuer, const std::string &commonName, const Usage &usage,
                int notBeforeDays, int notAfterDays) {
     Identity id;
     id.key = tlcp::generateSm2Key();
     check(id.key != nullptr, "keygen");
-    id.cert = buildCert(commonName, id.key.get(), issuer.cert.get(), issuer.key.get(), use,
+    id.cert = buildCert(commonName, id.key.get(), issuer.cert.get(), issuer.key.get(), usage,
                         notBeforeDays, notAfterDays);
     return id;
 }

@@ -14,10 +14,25 @@ struct Identity {
 
 enum class KeyUse { kCa, kSign, kEncrypt };
 
+// What a certificate is for: the usage extensions in OpenSSL's configuration
+// text ("critical,digitalSignature", "serverAuth,clientAuth"; null leaves the
+// extension out) and whether it is a CA.
+struct Usage {
+    const char *keyUsage = nullptr;
+    const char *extendedKeyUsage = nullptr;
+    bool ca = false;
+};
+// What a CA, or a signing or encryption certificate of a TLCP peer, carries.
+Usage usageOf(KeyUse use);
+
 Identity makeRootCa(const std::string &commonName);
 // Validity runs from now + notBeforeDays to now + notAfterDays.
-Identity issue(const Identity &issuer, const std::string &commonName, KeyUse use,
+Identity issue(const Identity &issuer, const std::string &commonName, const Usage &usage,
                int notBeforeDays = -1, int notAfterDays = 365);
+inline Identity issue(const Identity &issuer, const std::string &commonName, KeyUse use,
+                      int notBeforeDays = -1, int notAfterDays = 365) {
+    return issue(issuer, commonName, usageOf(use), notBeforeDays, notAfterDays);
+}
 
 // The identities a server and a client need, all under one CA.
 struct Pki {

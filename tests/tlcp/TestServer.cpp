@@ -331,6 +331,14 @@ void TestServer::run() {
         add(sh, sessionId);
         add16(sh, hostile == Hostile::kWrongSuite ? (cfg.suite ^ 0x0040) : cfg.suite);
         sh.push_back(0);
+        if (hostile == Hostile::kUnsolicitedExtension) {
+            // extended_master_secret, empty: the client asked for no extension.
+            add16(sh, 4);
+            add16(sh, 0x0017);
+            add16(sh, 0);
+        }
+        // A HelloRequest is never part of the transcript.
+        const Bytes helloRequest = message(0, {});
 
         const Bytes signDer = tlcp::certDer(cfg.sign->cert.get());
         const Bytes encDer = tlcp::certDer(cfg.enc->cert.get());
@@ -379,7 +387,13 @@ void TestServer::run() {
         Bytes wire;
         for (const Bytes &m : flight) {
             add(client.transcript, m);
-            add(wire, ch.record(22, m, hostile == Hostile::kWrongRecordVersion ? 0x0303 : 0x0101));
+            Bytes content;
+            // The first HelloRequest shares its record with the ServerHello.
+            if (hostile == Hostile::kHelloRequestDuringHandshake && wire.empty())
+                content = helloRequest;
+            add(content, m);
+            add(wire,
+                ch.record(22, content, hostile == Hostile::kWrongRecordVersion ? 0x0303 : 0x0101));
         }
         switch (hostile) {
         case Hostile::kTruncatedRecord:
@@ -462,7 +476,9 @@ void TestServer::run() {
 
         Bytes verify = prf(master, "server finished", tlcp::sm3(client.transcript), 12);
         if (hostile == Hostile::kBadFinished) verify[0] ^= 1;
-        Bytes tail = ch.record(20, {1});
+        Bytes tail;
+        if (hostile == Hostile::kHelloRequestDuringHandshake) add(tail, ch.record(22, helloRequest));
+        add(tail, ch.record(20, {1}));
         ch.out.on = true;
         add(tail, ch.record(22, message(20, verify)));
         if (!cfg.greeting.empty())
@@ -493,6 +509,8 @@ void TestServer::run() {
                 rec[4] = uint8_t(16384 + 2048 + 1);
             }
             add(out, rec);
+            if (hostile == Hostile::kHelloRequestAfterData && result_.bytesEchoed == 0)
+                add(out, ch.record(22, helloRequest));
             if (cfg.splitRecords) {
                 // Header alone, then the body in two pieces, each its own segment.
                 const size_t cut[] = {0, 3, 5 + (out.size() - 5) / 2, out.size()};

@@ -28,6 +28,9 @@ enum class Hostile {
     kSilent,
     kBadRecordMacAfterHandshake,
     kOversizeEncryptedRecord,
+    kUnsolicitedExtension,         // ServerHello carries an extension never offered
+    kHelloRequestDuringHandshake,  // one in the ServerHello's record, one ahead of ChangeCipherSpec
+    kHelloRequestAfterData,        // one behind the first echoed record
 };
 
 struct ServerConfig {

@@ -251,8 +251,17 @@ int Connection::read(void *buf, int len) {
         case kAlert:
             if (!c.handleAlert(plain)) return answer(&c, kErrorSsl, -1);
             break;
+        case kHandshake:
+            // HelloRequests are let pass; no other message may follow the handshake.
+            if (plain.empty()) {
+                c.fail(Reason::kUnexpectedMessage, kAlertUnexpectedMessage);
+                return answer(&c, kErrorSsl, -1);
+            }
+            c.hsBuf.insert(c.hsBuf.end(), plain.begin(), plain.end());
+            if (!c.skipHelloRequests(true)) return answer(&c, kErrorSsl, -1);
+            break;
         default:
-            // Renegotiation and stray ChangeCipherSpec are not supported.
+            // A stray ChangeCipherSpec.
             c.fail(Reason::kUnexpectedMessage, kAlertUnexpectedMessage);
             return answer(&c, kErrorSsl, -1);
         }

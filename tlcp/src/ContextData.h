@@ -25,5 +25,8 @@ long verifyServerCertificates(const Context::Data &data, X509 *signCert, X509 *e
                               const std::vector<X509Ptr> &extra);
 // The alert that answers a certificate verification error.
 uint8_t alertForVerifyError(long error);
+// Whether the verified certificates were issued for a server's signing and
+// encryption: X509_V_OK, or the verification error with the alert to send.
+long checkServerCertificateUse(X509 *signCert, X509 *encCert, uint8_t &alert);
 
 }  // namespace tlcp

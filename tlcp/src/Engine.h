@@ -79,7 +79,10 @@ struct Connection::Impl {
 
     // Handshake.cpp
     int handshake();
-    bool stepMessage(uint8_t type, const uint8_t *body, size_t len);
+    // Drops whole HelloRequests at the front of hsBuf; a partial one stays for
+    // more input. With nothingElse (after the handshake) any other message
+    // fails (false, after fail()); otherwise it stays for its handshake step.
+    bool skipHelloRequests(bool nothingElse);
     bool processServerHello(const uint8_t *body, size_t len);
     bool processCertificate(const uint8_t *body, size_t len);
     bool processServerKeyExchange(const uint8_t *body, size_t len);

@@ -32,6 +32,8 @@ constexpr ReasonEntry kReasons[] = {
     {Reason::kSequenceOverflow, "record sequence number exhausted"},
     {Reason::kNotEstablished, "connection is not established"},
     {Reason::kShutDown, "connection was shut down"},
+    {Reason::kUnsupportedExtension, "server sent an extension that was not offered"},
+    {Reason::kCertificateUnsuitable, "server certificate was not issued for its use"},
 };
 
 }  // namespace

@@ -30,13 +30,13 @@ constexpr Step kSteps[] = {
     {HsState::kServerFinished, kFinished, kVerifyDataLen, &Impl::processFinished},
 };
 
-// Largest message any valid next step accepts, checked before its body is awaited.
-size_t maxMessageLen(HsState state) {
-    size_t max = 0;
+// The step that takes a message of this type in this state, or null when the
+// message is not a valid next step. Known from the header, before the body.
+const Step *findStep(HsState state, uint8_t type) {
     for (const Step &s : kSteps) {
-        if (s.state == state) max = std::max(max, s.maxLen);
+        if (s.state == state && s.type == type) return &s;
     }
-    return max;
+    return nullptr;
 }
 
 void append(Bytes &out, const Bytes &more) { out.insert(out.end(), more.begin(), more.end()); }
@@ -65,6 +65,7 @@ int Connection::Impl::handshake() {
         default: return fail(Reason::kSocketError, -1), kErrorSyscall;
         }
         if (state == HsState::kDone) {
+            if (!skipHelloRequests(true)) return kErrorSsl;
             finished = true;
             return kErrorNone;
         }
@@ -73,15 +74,20 @@ int Connection::Impl::handshake() {
             state = HsState::kServerChangeCipherSpec;
             continue;
         }
-        if (hsBuf.size() >= kHandshakeHeaderLen) {
+        // A HelloRequest is not a step of this handshake and not in its transcript.
+        if (!skipHelloRequests(false)) return kErrorSsl;
+        if (hsBuf.size() >= kHandshakeHeaderLen && hsBuf[0] != kHelloRequest) {
             const size_t len = size_t(hsBuf[1]) << 16 | size_t(hsBuf[2]) << 8 | hsBuf[3];
-            if (len > maxMessageLen(state))
+            const Step *step = findStep(state, hsBuf[0]);
+            if (step == nullptr)
+                return fail(Reason::kUnexpectedMessage, kAlertUnexpectedMessage), kErrorSsl;
+            if (len > step->maxLen)
                 return fail(Reason::kMessageTooLong, kAlertIllegalParameter), kErrorSsl;
             if (hsBuf.size() >= kHandshakeHeaderLen + len) {
                 Bytes message(hsBuf.begin(),
                               hsBuf.begin() + static_cast<long>(kHandshakeHeaderLen + len));
                 hsBuf.erase(hsBuf.begin(), hsBuf.begin() + static_cast<long>(message.size()));
-                if (!stepMessage(message[0], message.data() + kHandshakeHeaderLen, len))
+                if (!(this->*step->process)(message.data() + kHandshakeHeaderLen, len))
                     return kErrorSsl;
                 append(transcript, message);
                 continue;
@@ -104,7 +110,9 @@ int Connection::Impl::handshake() {
         }
         switch (type) {
         case kHandshake:
-            if (state == HsState::kServerChangeCipherSpec || plain.empty())
+            // A message of the server's Finished flight before its ChangeCipherSpec
+            // is not a valid step and fails when its header is read.
+            if (plain.empty())
                 return fail(Reason::kUnexpectedMessage, kAlertUnexpectedMessage), kErrorSsl;
             append(hsBuf, plain);
             break;
@@ -121,11 +129,19 @@ int Connection::Impl::handshake() {
     }
 }
 
-bool Connection::Impl::stepMessage(uint8_t type, const uint8_t *body, size_t len) {
-    for (const Step &s : kSteps) {
-        if (s.state == state && s.type == type) return (this->*s.process)(body, len);
+bool Connection::Impl::skipHelloRequests(bool nothingElse) {
+    // A server may ask for a new handshake at any time. This client never
+    // renegotiates and lets the request pass unanswered: a no_renegotiation
+    // warning makes some servers end the connection.
+    while (!hsBuf.empty()) {
+        if (hsBuf[0] != kHelloRequest)
+            return !nothingElse || fail(Reason::kUnexpectedMessage, kAlertUnexpectedMessage);
+        if (hsBuf.size() < kHandshakeHeaderLen) return true;
+        if ((hsBuf[1] | hsBuf[2] | hsBuf[3]) != 0)
+            return fail(Reason::kDecodeError, kAlertDecodeError);
+        hsBuf.erase(hsBuf.begin(), hsBuf.begin() + static_cast<long>(kHandshakeHeaderLen));
     }
-    return fail(Reason::kUnexpectedMessage, kAlertUnexpectedMessage);
+    return true;
 }
 
 bool Connection::Impl::processServerHello(const uint8_t *body, size_t len) {
@@ -135,6 +151,9 @@ bool Connection::Impl::processServerHello(const uint8_t *body, size_t len) {
         return fail(Reason::kWrongVersion, kAlertProtocolVersion);
     if (hello.suite != suite || hello.compression != 0)
         return fail(Reason::kUnsupportedSuite, kAlertIllegalParameter);
+    // The ClientHello offers no extension, so the server may answer none.
+    if (hello.extensionCount != 0)
+        return fail(Reason::kUnsupportedExtension, kAlertUnsupportedExtension);
     serverRandom = hello.random;
     state = HsState::kServerCertificate;
     return true;
@@ -154,11 +173,16 @@ bool Connection::Impl::processCertificate(const uint8_t *body, size_t len) {
     peerSign = std::move(certs[0]);
     peerEnc = std::move(certs[1]);
     certs.erase(certs.begin(), certs.begin() + 2);
-    const long result =
-        verifyServerCertificates(ctx->data(), peerSign.get(), peerEnc.get(), certs);
+    long result = verifyServerCertificates(ctx->data(), peerSign.get(), peerEnc.get(), certs);
     verifyResult = result;
     if (result != X509_V_OK)
         return fail(Reason::kCertificateVerifyFailed, alertForVerifyError(result));
+    // A certificate of the trusted CA is not yet a server's: a client pair
+    // from the same CA must not pass as one.
+    uint8_t alert = kAlertBadCertificate;
+    result = checkServerCertificateUse(peerSign.get(), peerEnc.get(), alert);
+    verifyResult = result;
+    if (result != X509_V_OK) return fail(Reason::kCertificateUnsuitable, alert);
     state = HsState::kServerKeyExchange;
     return true;
 }

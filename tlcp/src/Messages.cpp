@@ -46,8 +46,10 @@ bool parseServerHello(const uint8_t *p, size_t len, ServerHello &out) {
         idLen > kMaxSessionIdLen || !r.bytes(idLen, out.sessionId) || !r.u16(out.suite) ||
         !r.u8(out.compression))
         return false;
+    out.extensionCount = 0;
     if (r.empty()) return true;
-    // Extensions are not asked for, but a well-formed block is tolerated.
+    // The block is parsed here; whether its extensions were asked for is the
+    // handshake's decision.
     uint16_t extLen = 0;
     Reader ext(nullptr, 0);
     if (!r.u16(extLen) || !r.sub(extLen, ext) || !r.empty()) return false;
@@ -56,6 +58,7 @@ bool parseServerHello(const uint8_t *p, size_t len, ServerHello &out) {
         uint16_t n = 0;
         Reader body(nullptr, 0);
         if (!ext.u16(type) || !ext.u16(n) || !ext.sub(n, body)) return false;
+        ++out.extensionCount;
     }
     return true;
 }

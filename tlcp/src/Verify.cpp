@@ -1,4 +1,5 @@
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "ContextData.h"
 #include "tlcp/Protocol.h"
@@ -50,8 +51,38 @@ long verifyServerCertificates(const Context::Data &data, X509 *signCert, X509 *e
     return result;
 }
 
+namespace {
+
+// An extendedKeyUsage, when present, must allow server authentication; a
+// keyUsage, when present, must allow the certificate's part in the handshake.
+long checkUse(X509 *cert, uint32_t keyUsageNeeded, long keyUsageError, uint8_t &alert) {
+    const uint32_t flags = X509_get_extension_flags(cert);
+    if ((flags & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(cert) & XKU_SSL_SERVER) == 0) {
+        alert = kAlertUnsupportedCertificate;
+        return X509_V_ERR_INVALID_PURPOSE;
+    }
+    if ((flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(cert) & keyUsageNeeded) == 0) {
+        alert = kAlertBadCertificate;
+        return keyUsageError;
+    }
+    return X509_V_OK;
+}
+
+}  // namespace
+
+long checkServerCertificateUse(X509 *signCert, X509 *encCert, uint8_t &alert) {
+    long result = checkUse(signCert, KU_DIGITAL_SIGNATURE, X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE,
+                           alert);
+    if (result == X509_V_OK)
+        result = checkUse(encCert, KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT | KU_KEY_AGREEMENT,
+                          X509_V_ERR_INVALID_PURPOSE, alert);
+    return result;
+}
+
 uint8_t alertForVerifyError(long error) {
     switch (error) {
+    case X509_V_ERR_INVALID_PURPOSE:
+        return kAlertUnsupportedCertificate;
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:

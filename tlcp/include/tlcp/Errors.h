@@ -38,6 +38,8 @@ enum class Reason : int {
     kSequenceOverflow,
     kNotEstablished,
     kShutDown,
+    kUnsupportedExtension,
+    kCertificateUnsuitable,
 };
 
 // Short English text for a reason; never null.

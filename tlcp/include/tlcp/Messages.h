@@ -15,6 +15,7 @@ struct ServerHello {
     Bytes sessionId;
     uint16_t suite = 0;
     uint8_t compression = 0;
+    size_t extensionCount = 0;  // a well-formed extensions block may follow
 };
 
 struct CertificateRequest {

@@ -47,6 +47,7 @@ enum AlertDescription : uint8_t {
     kAlertDecryptError = 51,
     kAlertProtocolVersion = 70,
     kAlertInternalError = 80,
+    kAlertUnsupportedExtension = 110,
 };
 
 enum CipherSuiteId : uint16_t {
