@@ -28,11 +28,9 @@ std::string folderOf(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool isOwnSocket(const struct stat &st) { return S_ISSOCK(st.st_mode) && st.st_uid == geteuid(); }
-
 }  // namespace
 
-int LocalSocket::create(const std::string &path) {
+LocalSocket::Result LocalSocket::create(const std::string &path) {
     remove();
     sockaddr_un address{};
     // The bind name lives in the private folder next to the final path.
@@ -40,49 +38,41 @@ int LocalSocket::create(const std::string &path) {
     if (path.empty() || pattern.size() + 3 >= sizeof address.sun_path ||
         path.size() >= sizeof address.sun_path) {
         errno = ENAMETOOLONG;
-        return -1;
+        return Result::kBindFailed;
     }
-    std::vector<char> dirName(pattern.begin(), pattern.end());
-    dirName.push_back('\0');
-    BindFolder folder;
-    if (::mkdtemp(dirName.data()) == nullptr) return -1;  // mode 0700
-    folder.dir = dirName.data();
-    const std::string bindPath = folder.dir + "/s";
-
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) return Result::kSocketFailed;
     auto fail = [fd] {
         const int saved = errno;
         ::close(fd);
         errno = saved;
-        return -1;
+        return Result::kBindFailed;
     };
+    std::vector<char> dirName(pattern.begin(), pattern.end());
+    dirName.push_back('\0');
+    BindFolder folder;
+    if (::mkdtemp(dirName.data()) == nullptr) return fail();  // mode 0700
+    folder.dir = dirName.data();
+    const std::string bindPath = folder.dir + "/s";
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, bindPath.c_str(), bindPath.size() + 1);
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) return fail();
     folder.entry = bindPath;
     if (::chmod(bindPath.c_str(), 0600) != 0 || ::listen(fd, 1) != 0) return fail();
 
-    // link() never follows or overwrites what is at the final path.
-    if (::link(bindPath.c_str(), path.c_str()) != 0) {
-        if (errno != EEXIST) return fail();
-        struct stat existing {};
-        if (::lstat(path.c_str(), &existing) != 0) return fail();
-        if (!isOwnSocket(existing)) {
-            errno = EEXIST;
-            return fail();
-        }
-        // A socket of ours left behind: replace it once.
-        if (::unlink(path.c_str()) != 0 || ::link(bindPath.c_str(), path.c_str()) != 0)
-            return fail();
-    }
+    // link() never follows or replaces what is at the final path.
+    if (::link(bindPath.c_str(), path.c_str()) != 0) return fail();
     struct stat made {};
-    if (::lstat(path.c_str(), &made) != 0) return fail();
+    if (::lstat(path.c_str(), &made) != 0) {
+        const Result result = fail();
+        ::unlink(path.c_str());
+        return result;
+    }
     fd_ = fd;
     path_ = path;
     dev_ = made.st_dev;
     ino_ = made.st_ino;
-    return 0;
+    return Result::kCreated;
 }
 
 void LocalSocket::remove() {

@@ -15,10 +15,11 @@ public:
     LocalSocket(const LocalSocket &) = delete;
     LocalSocket &operator=(const LocalSocket &) = delete;
 
-    // Creates the socket at path, listening and non-blocking. A leftover
-    // socket of this user at the path is replaced; anything else there (a
-    // file, a link, another user's socket) is refused. 0, or -1 with errno.
-    int create(const std::string &path);
+    enum class Result { kCreated, kSocketFailed, kBindFailed };
+    // Creates the socket at path, listening and non-blocking. Anything already
+    // at the path (a file, a link, a socket, even one of ours left behind)
+    // makes the bind fail and stays as it is. On failure errno tells why.
+    Result create(const std::string &path);
     // Closes the socket and removes its path, but only while the path is still
     // the file made by create.
     void remove();

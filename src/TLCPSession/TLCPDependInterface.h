@@ -61,7 +61,8 @@ public:
     // The first PEM certificate of the text, or null.
     static X509 *loadCertificate(const std::string &pem);
     static EVP_PKEY *getCertPublicKey(const std::string &pem);
-    // 1 success, 0 failure; the signature is DER, SM3 with the SM2 signer ID.
+    // 1 success, 0 failure; the library's SM2 signature (DER) with SM3 and its
+    // default signer ID. Only verifyTestMessage checks it.
     static int signTestMessage(EVP_PKEY *key, const uint8_t *data, size_t length,
                                std::vector<uint8_t> &signature);
     // 1 when the signature verifies, 0 otherwise.

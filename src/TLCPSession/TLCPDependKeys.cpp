@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "KeyManager/KeyPrimitives.h"
 #include "Logger/Logger.h"
@@ -120,12 +121,26 @@ std::string TLCPDependInterface::keyFileFromBlobs(const ECCPRIVATEKEYBLOB &priva
 EVP_PKEY *TLCPDependInterface::createSM2PKey(const std::string &keyFile) {
     if (keyFile.size() != TLCP_KEY_FILE_SIZE) return nullptr;
     const auto *raw = reinterpret_cast<const uint8_t *>(keyFile.data());
-    tlcp::PkeyPtr key = tlcp::sm2KeyFromRaw(raw, raw + 32, raw + 64);
-    if (!key) {
+    tlcp::RawKeyStep failed = tlcp::RawKeyStep::kNone;
+    tlcp::PkeyPtr key = tlcp::sm2KeyFromRaw(raw, raw + 32, raw + 64, &failed);
+    if (key) return key.release();
+    switch (failed) {
+    case tlcp::RawKeyStep::kCurveGroup: QLOG(TLCP, "Failed to create SM2 curve group"); break;
+    case tlcp::RawKeyStep::kKeyParameters:
+        QLOG(TLCP, "Failed to create or configure EC_KEY");
+        break;
+    case tlcp::RawKeyStep::kPrivateKey: QLOG(TLCP, "Failed to set private key"); break;
+    case tlcp::RawKeyStep::kPointCoordinates:
         QLOG(TLCP, "Failed to set public key coordinates");
-        return nullptr;
+        break;
+    case tlcp::RawKeyStep::kPublicKey: QLOG(TLCP, "Failed to set public key to EC_KEY"); break;
+    case tlcp::RawKeyStep::kKeyObject: QLOG(TLCP, "Failed to allocate EVP_PKEY"); break;
+    case tlcp::RawKeyStep::kNone:
+    case tlcp::RawKeyStep::kKeyImport:
+        QLOG(TLCP, "Failed to assign EC_KEY to EVP_PKEY");
+        break;
     }
-    return key.release();
+    return nullptr;
 }
 
 X509 *TLCPDependInterface::loadCertificate(const std::string &pem) {
@@ -157,17 +172,56 @@ EVP_PKEY *TLCPDependInterface::getCertPublicKey(const std::string &pem) {
 
 int TLCPDependInterface::signTestMessage(EVP_PKEY *key, const uint8_t *data, size_t length,
                                          std::vector<uint8_t> &signature) {
-    if (key == nullptr || !tlcp::sm2Sign(key, data, length, signature)) {
-        QLOG(TLCP, "Error finalizing signature");
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+    if (!md) {
+        QLOG(TLCP, "Error creating MD context");
         return 0;
     }
+    if (key == nullptr || EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, key) != 1) {
+        QLOG(TLCP, "Error initializing signature");
+        return 0;
+    }
+    if (EVP_DigestSignUpdate(md.get(), data, length) != 1) {
+        QLOG(TLCP, "Error updating signature");
+        return 0;
+    }
+    size_t size = 0;
+    if (EVP_DigestSignFinal(md.get(), nullptr, &size) != 1) {
+        QLOG(TLCP, "Error finalizing signature size");
+        return 0;
+    }
+    try {
+        signature.assign(size, 0);
+    } catch (const std::bad_alloc &) {
+        QLOG(TLCP, "Error allocating memory for signature");
+        return 0;
+    }
+    if (EVP_DigestSignFinal(md.get(), signature.data(), &size) != 1) {
+        QLOG(TLCP, "Error finalizing signature");
+        signature.clear();
+        return 0;
+    }
+    signature.resize(size);
     return 1;
 }
 
 int TLCPDependInterface::verifyTestMessage(EVP_PKEY *publicKey, const uint8_t *data,
                                            size_t length, const std::vector<uint8_t> &signature) {
-    if (publicKey != nullptr &&
-        tlcp::sm2Verify(publicKey, data, length, signature.data(), signature.size())) {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+    if (!md) {
+        QLOG(TLCP, "Error creating MD context");
+        return 0;
+    }
+    if (publicKey == nullptr ||
+        EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, publicKey) != 1) {
+        QLOG(TLCP, "Error initializing verification");
+        return 0;
+    }
+    if (EVP_DigestVerifyUpdate(md.get(), data, length) != 1) {
+        QLOG(TLCP, "Error updating verification");
+        return 0;
+    }
+    if (EVP_DigestVerifyFinal(md.get(), signature.data(), signature.size()) == 1) {
         QLOG(TLCP, "Signature verification successful: Keys match.");
         return 1;
     }

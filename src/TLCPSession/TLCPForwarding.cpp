@@ -29,11 +29,11 @@ int acceptProgram(int listenFd) {
 int TLCPSession::waitReady(int fd, short events, int timeoutMs) const {
     pollfd fds[2] = {{mWakeFD, POLLIN, 0}, {fd, events, 0}};
     for (;;) {
-        if (mStopForward) return -1;
+        if (mStopForward) return WAIT_STOP;
         const int rc = ::poll(fds, 2, timeoutMs);
         if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) return -1;
-        if (fds[0].revents != 0) return -1;
+        if (rc < 0) return WAIT_ERROR;
+        if (fds[0].revents != 0) return WAIT_STOP;
         // Errors and hang-ups count as ready: the next call reports them.
         return fds[1].revents != 0 ? 1 : 0;
     }
@@ -111,6 +111,9 @@ void TLCPSession::sendThreadFunc() {
                 continue;
             }
             QLOG(TLCP, "sendThreadFunc SSL_write error: %d", kind);
+            if (kind == tlcp::kErrorSsl)
+                QLOG(TLCP, "TLCP connection %d: %s", static_cast<int>(mId),
+                     tlcp::failureText(*mSsl).c_str());
             stopForwarding();
             break;
         }
@@ -153,10 +156,15 @@ void TLCPSession::recvThreadFunc() {
         const int kind = mSsl->getError(rc);
         if (kind == tlcp::kErrorWantRead || kind == tlcp::kErrorWantWrite) {
             const short events = kind == tlcp::kErrorWantRead ? POLLIN : POLLOUT;
-            if (waitReady(mSockFD, events, IDLE_WAIT_MS) < 0) break;
+            const int ready = waitReady(mSockFD, events, IDLE_WAIT_MS);
+            if (ready == WAIT_ERROR) QLOG(TLCP, "Select error in recvThreadFunc");
+            if (ready < 0) break;
             continue;
         }
         QLOG(TLCP, "recvThreadFunc SSL_read error: %d", kind);
+        if (kind == tlcp::kErrorSsl)
+            QLOG(TLCP, "TLCP connection %d: %s", static_cast<int>(mId),
+                 tlcp::failureText(*mSsl).c_str());
         if (kind != tlcp::kErrorZeroReturn) stopForwarding();
         break;
     }

@@ -40,6 +40,18 @@ bool validName(const std::string &name) {
     return true;
 }
 
+bool createListener(LocalSocket &listener, const std::string &path, const char *name) {
+    switch (listener.create(path)) {
+    case LocalSocket::Result::kCreated: return true;
+    case LocalSocket::Result::kSocketFailed:
+        QLOG(TLCP, "Failed to create or set non-blocking %s", name);
+        return false;
+    case LocalSocket::Result::kBindFailed: break;
+    }
+    QLOG(TLCP, "Failed to bind or listen %s", name);
+    return false;
+}
+
 int loadCAStore(tlcp::Context &ctx, const std::string &pem) {
     if (pem.size() > static_cast<size_t>(INT_MAX)) {
         QLOG(TLCP, "Error creating BIO for CA certificate");
@@ -188,7 +200,7 @@ int TLCPSession::handshake() {
         if (kind == tlcp::kErrorZeroReturn || mSsl->reason() == tlcp::Reason::kPeerClosed)
             QLOG(TLCP, "SSL_shutdown");
         QLOG(TLCP, "TLCP handshake failed: %s (error %d, verify result %ld)",
-             tlcp::reasonText(mSsl->reason()), kind, mSsl->verifyResult());
+             tlcp::failureText(*mSsl).c_str(), kind, mSsl->verifyResult());
         tlcp_client_print_errors(nullptr);
         return TLCP_FAILED;
     }
@@ -209,15 +221,9 @@ int TLCPSession::initLocalSocket() {
     }
     const std::string sendPath = std::string(PIPE_PREFIX) + name + SEND_SUFFIX;
     const std::string receivePath = std::string(PIPE_PREFIX) + name + RECEIVE_SUFFIX;
-    if (mSendListen.create(sendPath) != 0) {
-        QLOG(TLCP, "Failed to bind or listen mSendListenFD");
-        return TLCP_FAILED;
-    }
+    if (!createListener(mSendListen, sendPath, "mSendListenFD")) return TLCP_FAILED;
     mSendPipeName = sendPath;
-    if (mRecvListen.create(receivePath) != 0) {
-        QLOG(TLCP, "Failed to bind or listen mRecvListenFD");
-        return TLCP_FAILED;
-    }
+    if (!createListener(mRecvListen, receivePath, "mRecvListenFD")) return TLCP_FAILED;
     mReceivePipeName = receivePath;
     mWakeFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (mWakeFD < 0) {

@@ -63,7 +63,10 @@ private:
     void recvThreadFunc();
     // Asks the forwarding threads to stop and wakes them.
     void stopForwarding();
-    // 1 when fd is ready for events, 0 after timeoutMs, -1 when woken to stop.
+    // 1 when fd is ready for events, 0 after timeoutMs, WAIT_STOP when woken
+    // to stop, WAIT_ERROR when the wait itself failed.
+    static constexpr int WAIT_STOP = -1;
+    static constexpr int WAIT_ERROR = -2;
     int waitReady(int fd, short events, int timeoutMs) const;
     // Writes all of data to the program's receive socket; false on failure or stop.
     bool writeToProgram(const uint8_t *data, size_t length);

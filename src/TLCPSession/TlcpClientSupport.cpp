@@ -31,24 +31,27 @@ void printTime(const char *label, const ASN1_TIME *time) {
 
 bool setPair(tlcp::Context &ctx, X509 *cert, EVP_PKEY *key, bool sign) {
     if (cert == nullptr) return true;
-    if (key == nullptr) {
-        std::fprintf(diagnostics(), sign ? "error setting sign private key\n"
-                                         : "error setting enc private key\n");
-        return false;
-    }
     std::shared_ptr<tlcp::KeyOps> ops = tlcp::makeEvpKeyOps(key);
-    if (!ops) {
-        std::fprintf(diagnostics(), sign ? "error setting sign private key\n"
-                                         : "error setting enc private key\n");
-        tlcp_client_print_errors(diagnostics());
+    const tlcp::Context::PairResult result =
+        !ops ? tlcp::Context::PairResult::kUnusableKey
+             : sign ? ctx.setSignCertKey(cert, ops) : ctx.setEncCertKey(cert, ops);
+    switch (result) {
+    case tlcp::Context::PairResult::kInstalled: return true;
+    case tlcp::Context::PairResult::kUnusableCertificate:
+        std::fputs(sign ? "error setting sign certificate\n" : "error setting enc certificate\n",
+                   diagnostics());
+        break;
+    case tlcp::Context::PairResult::kUnusableKey:
+        std::fputs(sign ? "error setting sign private key\n" : "error setting enc private key\n",
+                   diagnostics());
+        break;
+    case tlcp::Context::PairResult::kKeyMismatch:
+        // Without the error queue, as the library's own check reports it.
+        std::fputs("Private key does not match the certificate public key\n", diagnostics());
         return false;
     }
-    const bool ok = sign ? ctx.setSignCertKey(cert, ops) : ctx.setEncCertKey(cert, ops);
-    if (!ok) {
-        std::fprintf(diagnostics(), "Private key does not match the certificate public key\n");
-        return false;
-    }
-    return true;
+    tlcp_client_print_errors(diagnostics());
+    return false;
 }
 
 }  // namespace

@@ -14,9 +14,12 @@ std::shared_ptr<tlcp::Context> makeContext(const ClientOptions &options) {
     if (!ctx->setCipherSuite(tlcp::suiteName(options.suite)) ||
         (options.trustedCa && !ctx->addTrustedCa(options.trustedCa)))
         throw std::runtime_error("context set-up");
+    using Result = tlcp::Context::PairResult;
     if (options.sign &&
-        (!ctx->setSignCertKey(options.sign->cert.get(), tlcp::makeEvpKeyOps(options.sign->key.get())) ||
-         !ctx->setEncCertKey(options.enc->cert.get(), tlcp::makeEvpKeyOps(options.enc->key.get()))))
+        (ctx->setSignCertKey(options.sign->cert.get(),
+                             tlcp::makeEvpKeyOps(options.sign->key.get())) != Result::kInstalled ||
+         ctx->setEncCertKey(options.enc->cert.get(), tlcp::makeEvpKeyOps(options.enc->key.get())) !=
+             Result::kInstalled))
         throw std::runtime_error("client identity set-up");
     ctx->setHandshakeTimeout(options.timeout);
     return ctx;

@@ -180,13 +180,32 @@ TEST(LoopbackHandshake, DataRightBehindServerFinishedReachesTheCaller) {
     }
 }
 
-TEST(LoopbackHandshake, ContextRefusesMismatchedKeyAndMissingConfiguration) {
+TEST(LoopbackHandshake, ContextRefusesUnusablePairsAndMissingConfiguration) {
     tlcp::Context ctx;
     EXPECT_FALSE(ctx.setCipherSuite("ECC-SM2-SM4-CBC-SHA256"));
-    EXPECT_FALSE(ctx.setSignCertKey(pki().clientSign.cert.get(),
-                                    tlcp::makeEvpKeyOps(pki().clientEnc.key.get())));
-    EXPECT_TRUE(ctx.setSignCertKey(pki().clientSign.cert.get(),
-                                   tlcp::makeEvpKeyOps(pki().clientSign.key.get())));
+    using Result = tlcp::Context::PairResult;
+    const Identity p256 =
+        issueForKey(pki().ca, "p-256", usageOf(KeyUse::kSign),
+                    tlcp::PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")));
+    const auto signKey = tlcp::makeEvpKeyOps(pki().clientSign.key.get());
+    struct Case {
+        const char *what;
+        X509 *cert;
+        std::shared_ptr<tlcp::KeyOps> key;
+        Result result;
+    };
+    for (const Case &c : {
+             Case{"no certificate", nullptr, signKey, Result::kUnusableCertificate},
+             Case{"certificate of a P-256 key", p256.cert.get(), signKey,
+                  Result::kUnusableCertificate},
+             Case{"no key", pki().clientSign.cert.get(), nullptr, Result::kUnusableKey},
+             Case{"the other pair's key", pki().clientSign.cert.get(),
+                  tlcp::makeEvpKeyOps(pki().clientEnc.key.get()), Result::kKeyMismatch},
+             Case{"its own key", pki().clientSign.cert.get(), signKey, Result::kInstalled},
+         }) {
+        EXPECT_EQ(ctx.setSignCertKey(c.cert, c.key), c.result) << c.what;
+        EXPECT_EQ(ctx.setEncCertKey(c.cert, c.key), c.result) << c.what;
+    }
 
     // No trusted CA: the handshake does not start.
     auto bare = std::make_shared<tlcp::Context>();
@@ -227,9 +246,11 @@ private:
 TEST(LoopbackHandshake, ExternalSigningKeyAndVerifyCallback) {
     auto ctx = makeContext(clientFor(tlcp::kEccSm2Sm4GcmSm3, false));
     auto signKey = std::make_shared<CountingKeyOps>(pki().clientSign.key.get());
-    ASSERT_TRUE(ctx->setSignCertKey(pki().clientSign.cert.get(), signKey));
-    ASSERT_TRUE(ctx->setEncCertKey(pki().clientEnc.cert.get(),
-                                   tlcp::makeEvpKeyOps(pki().clientEnc.key.get())));
+    ASSERT_EQ(ctx->setSignCertKey(pki().clientSign.cert.get(), signKey),
+              tlcp::Context::PairResult::kInstalled);
+    ASSERT_EQ(ctx->setEncCertKey(pki().clientEnc.cert.get(),
+                                 tlcp::makeEvpKeyOps(pki().clientEnc.key.get())),
+              tlcp::Context::PairResult::kInstalled);
     const int signsAtSetUp = signKey->signs;
     std::vector<std::pair<int, int>> seen;  // depth, ok
     ctx->setVerifyCallback([&seen](int ok, X509 *, int depth, int) {

@@ -85,14 +85,20 @@ Identity makeRootCa(const std::string &commonName) {
     return id;
 }
 
-Identity issue(const Identity &issuer, const std::string &commonName, const Usage &usage,
-               int notBeforeDays, int notAfterDays) {
+Identity issueForKey(const Identity &issuer, const std::string &commonName, const Usage &usage,
+                     tlcp::PkeyPtr key, int notBeforeDays, int notAfterDays) {
     Identity id;
-    id.key = tlcp::generateSm2Key();
-    check(id.key != nullptr, "keygen");
+    id.key = std::move(key);
+    check(id.key != nullptr, "key");
     id.cert = buildCert(commonName, id.key.get(), issuer.cert.get(), issuer.key.get(), usage,
                         notBeforeDays, notAfterDays);
     return id;
+}
+
+Identity issue(const Identity &issuer, const std::string &commonName, const Usage &usage,
+               int notBeforeDays, int notAfterDays) {
+    return issueForKey(issuer, commonName, usage, tlcp::generateSm2Key(), notBeforeDays,
+                       notAfterDays);
 }
 
 Pki makePki(const std::string &caName) {

@@ -29,6 +29,9 @@ Identity makeRootCa(const std::string &commonName);
 // Validity runs from now + notBeforeDays to now + notAfterDays.
 Identity issue(const Identity &issuer, const std::string &commonName, const Usage &usage,
                int notBeforeDays = -1, int notAfterDays = 365);
+// A certificate for a key of the caller's, for example one not on the SM2 curve.
+Identity issueForKey(const Identity &issuer, const std::string &commonName, const Usage &usage,
+                     tlcp::PkeyPtr key, int notBeforeDays = -1, int notAfterDays = 365);
 inline Identity issue(const Identity &issuer, const std::string &commonName, KeyUse use,
                       int notBeforeDays = -1, int notAfterDays = 365) {
     return issue(issuer, commonName, usageOf(use), notBeforeDays, notAfterDays);

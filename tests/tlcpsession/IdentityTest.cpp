@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <functional>
 
 #include "FileManager/ModuleFile.h"
 #include "KeyManager/DeviceHandles.h"
@@ -122,8 +123,57 @@ TEST(KeyFile, IsDThenXThenYAndAnythingElseGivesNoKey) {
 
     std::string offCurve = file;
     offCurve[95] = static_cast<char>(offCurve[95] ^ 1);
-    for (const std::string &bad : {file.substr(0, 95), file + '\0', offCurve, std::string()})
+    for (const std::string &bad : {file.substr(0, 95), file + '\0', std::string()})
         EXPECT_EQ(TLCPDependInterface::createSM2PKey(bad), nullptr) << bad.size();
+    LogCapture log;
+    EXPECT_EQ(TLCPDependInterface::createSM2PKey(offCurve), nullptr);
+    EXPECT_TRUE(log.has("TLCP", "Failed to set public key coordinates")) << log.text();
+}
+
+TEST(KeyMatchTest, EachStepThatFailsNamesItself) {
+    const tlcptest::Identity &pair = pki().clientSign;
+    tlcp::PkeyPtr publicOnly(TLCPDependInterface::getCertPublicKey(pemOf(pair.cert.get())));
+    ASSERT_TRUE(publicOnly);
+    const auto *data = reinterpret_cast<const uint8_t *>("probe");
+    std::vector<uint8_t> good;
+    ASSERT_EQ(TLCPDependInterface::signTestMessage(pair.key.get(), data, 5, good), 1);
+
+    struct Case {
+        const char *what;
+        std::function<int()> run;
+        int result;
+        const char *logText;
+    };
+    const Case cases[] = {
+        {"sign without a key",
+         [&] {
+             std::vector<uint8_t> sig;
+             return TLCPDependInterface::signTestMessage(nullptr, data, 5, sig);
+         },
+         0, "Error initializing signature"},
+        {"sign with a public key only",
+         [&] {
+             std::vector<uint8_t> sig;
+             return TLCPDependInterface::signTestMessage(publicOnly.get(), data, 5, sig);
+         },
+         0, "Error finalizing signature"},
+        {"verify without a key",
+         [&] { return TLCPDependInterface::verifyTestMessage(nullptr, data, 5, good); }, 0,
+         "Error initializing verification"},
+        {"verify with another key",
+         [&] {
+             return TLCPDependInterface::verifyTestMessage(pki().clientEnc.key.get(), data, 5, good);
+         },
+         0, "Signature verification failed: Keys do not match."},
+        {"verify with the signer's public key",
+         [&] { return TLCPDependInterface::verifyTestMessage(publicOnly.get(), data, 5, good); },
+         1, "Signature verification successful: Keys match."},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        EXPECT_EQ(c.run(), c.result) << c.what;
+        EXPECT_TRUE(log.has("TLCP", c.logText)) << c.what << ": " << log.text();
+    }
 }
 
 TEST_F(IdentityTest, GeneratedPairIsStoredAndItsRequestCarriesSubjectExtensionsAndSm2Signature) {

@@ -43,6 +43,14 @@ Rpc &rpc() {
     return instance;
 }
 
+// The five identity files as stored now.
+std::vector<std::string> identityFiles() {
+    std::vector<std::string> files(ENC_KEY + 1);
+    for (int type = CA_CERT; type <= ENC_KEY; ++type)
+        EXPECT_EQ(TLCPDependInterface::readSessionFile(type, files[type]), 0) << type;
+    return files;
+}
+
 template <class Reply, class Request, class Method>
 Reply call(Method method, const Request &request) {
     grpc::ClientContext context;
@@ -133,11 +141,14 @@ protected:
 };
 
 TEST_F(TlcpServiceTest, OnlyAUserOfAReadyModuleIsServed) {
-    const std::string ca = pemOf(pki().ca.cert.get());
+    // Each call would change a stored file if it were let through.
+    const std::string otherCa = pemOf(foreignPki().ca.cert.get());
+    const std::string sameSignCert = "re-sent\n" + pemOf(pki().clientSign.cert.get());
+    const std::vector<std::string> before = identityFiles();
     const std::vector<std::pair<const char *, std::function<uint32_t()>>> calls = {
-        {"ImportClientCertificate", [&] { return importContent(true, ca, 0); }},
+        {"ImportClientCertificate", [&] { return importContent(true, sameSignCert, 0); }},
         {"GenerateClientKeyPair", [&] { return generate("x", 0).ret(); }},
-        {"ImportCACertificate", [&] { return importContent(false, ca, 2); }},
+        {"ImportCACertificate", [&] { return importContent(false, otherCa, 2); }},
         {"OpenSession", [&] { return static_cast<uint32_t>(open(1, 0).ret()); }},
         {"CloseSession", [&] { return closeTlcp(1); }},
     };
@@ -147,12 +158,20 @@ TEST_F(TlcpServiceTest, OnlyAUserOfAReadyModuleIsServed) {
     Manager::setState(STATE_SELF_TEST);
     for (const auto &[name, run] : calls) EXPECT_EQ(run(), 6u) << name;
     Manager::setState(STATE_READY);
-    // Nothing was written by the refused calls.
+    // Nothing was written or opened by the refused calls.
+    EXPECT_EQ(identityFiles(), before);
     EXPECT_EQ(managerInstance->tlcpSessionManager->sessionCount(), 0u);
+    // The same calls from a user of a ready module do write.
+    EXPECT_EQ(importContent(true, sameSignCert, 0), 0u);
+    EXPECT_EQ(importContent(false, otherCa, 2), 0u);
+    const std::vector<std::string> after = identityFiles();
+    EXPECT_EQ(after[SIGN_CERT], sameSignCert);
+    EXPECT_EQ(after[CA_CERT], otherCa);
 }
 
 TEST_F(TlcpServiceTest, BadParametersAreRefusedWithTheirCodes) {
-    const std::string ca = pemOf(pki().ca.cert.get());
+    const std::string ca = pemOf(foreignPki().ca.cert.get());
+    const std::vector<std::string> before = identityFiles();
     struct Case {
         const char *what;
         std::function<uint32_t()> run;
@@ -165,9 +184,11 @@ TEST_F(TlcpServiceTest, BadParametersAreRefusedWithTheirCodes) {
         {"client cert of type 2", [&] { return importContent(true, ca, 2); }, 0x1001},
         {"key pair without subject", [&] { return generate("", 0, false).ret(); }, 0x1001},
         {"cipher 2", [&] { return static_cast<uint32_t>(open(1, 2).ret()); }, 3},
-        {"CA that is not a certificate ", [&] { return importContent(true, "junk", 0); }, 3},
+        {"client certificate that is not a certificate",
+         [&] { return importContent(true, "junk", 0); }, 3},
     };
     for (const Case &c : cases) EXPECT_EQ(c.run(), c.ret) << c.what;
+    EXPECT_EQ(identityFiles(), before);
     EXPECT_EQ(managerInstance->tlcpSessionManager->sessionCount(), 0u);
 }
 

@@ -133,21 +133,70 @@ TEST_F(TunnelTest, DataTheServerSendsWithItsFinishedReachesTheProgram) {
     manager_.reset();  // the server ends when the connection does
 }
 
-TEST_F(TunnelTest, KeyThatIsNotTheCertificatesIsRefusedBeforeAnyConnection) {
+TEST_F(TunnelTest, CertificateThatCannotServeItsKeyIsRefusedBeforeAnyConnection) {
     const tlcptest::Identity other = tlcptest::issue(pki().ca, "other", tlcptest::KeyUse::kSign);
+    // A certificate of the right CA whose key is not an SM2 key.
+    const tlcptest::Identity p256 = tlcptest::issueForKey(
+        pki().ca, "p-256", tlcptest::usageOf(tlcptest::KeyUse::kSign),
+        tlcp::PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")));
     struct Case {
         int certType;
+        const tlcptest::Identity *cert;
         const char *logText;
+        const char *diagnostic;  // on standard error
     };
-    for (const Case &c : {Case{SIGN_CERT, "Error setting signing cert and key"},
-                          Case{ENC_CERT, "Error setting encryption cert and key"}}) {
+    for (const Case &c :
+         {Case{SIGN_CERT, &other, "Error setting signing cert and key",
+               "Private key does not match the certificate public key\n"},
+          Case{ENC_CERT, &other, "Error setting encryption cert and key",
+               "Private key does not match the certificate public key\n"},
+          Case{SIGN_CERT, &p256, "Error setting signing cert and key",
+               "error setting sign certificate\n"},
+          Case{ENC_CERT, &p256, "Error setting encryption cert and key",
+               "error setting enc certificate\n"}}) {
         installIdentity();
-        ASSERT_EQ(TLCPDependInterface::writeSessionFile(c.certType, pemOf(other.cert.get())), 0);
+        ASSERT_EQ(TLCPDependInterface::writeSessionFile(c.certType, pemOf(c.cert->cert.get())), 0);
         QuietListener listener;
         LogCapture log;
+        testing::internal::CaptureStderr();
         EXPECT_EQ(manager_.createSession("127.0.0.1", listener.port, 0, nullptr), TLCP_FAILED);
+        const std::string diagnostics = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(log.has("TLCP", c.logText)) << log.text();
+        EXPECT_NE(diagnostics.find(c.diagnostic), std::string::npos) << diagnostics;
         EXPECT_FALSE(listener.someoneConnected()) << c.logText;
+    }
+    EXPECT_EQ(manager_.sessionCount(), 0u);
+}
+
+TEST_F(TunnelTest, RefusedHandshakeIsLoggedWithItsAlertsAndVerifyResult) {
+    // A pair the CA issued for client authentication, offered as a server's.
+    const tlcptest::Identity clientAuthSign = tlcptest::issue(
+        pki().ca, "client-auth sign", tlcptest::Usage{"critical,digitalSignature", "clientAuth"});
+    struct Case {
+        tlcptest::Hostile hostile;
+        const tlcptest::Identity *sign;
+        const char *logText;
+    };
+    int index = 10;
+    for (const Case &c :
+         {Case{tlcptest::Hostile::kFatalAlert, nullptr,
+               "TLCP handshake failed: server sent a fatal alert, alert 40 handshake_failure "
+               "received (error 1, verify result 0)"},
+          Case{tlcptest::Hostile::kNone, &clientAuthSign,
+               "TLCP handshake failed: server certificate was not issued for its use, alert 43 "
+               "unsupported_certificate sent (error 1, verify result 26)"}}) {
+        const std::string name = uniquePipeName(index++);
+        useFixedPipeName(name);
+        tlcptest::ServerConfig cfg = serverFor(0, false);
+        cfg.hostile = c.hostile;
+        if (c.sign != nullptr) cfg.sign = c.sign;
+        tlcptest::TestServer server(cfg);
+        LogCapture log;
+        EXPECT_EQ(manager_.createSession("127.0.0.1", server.port(), 0, nullptr), TLCP_FAILED);
+        EXPECT_TRUE(log.has("TLCP", c.logText)) << log.text();
+        EXPECT_FALSE(server.wait().handshakeDone);
+        EXPECT_FALSE(pathExists(sendPath(name)));
+        EXPECT_FALSE(pathExists(receivePath(name)));
     }
     EXPECT_EQ(manager_.sessionCount(), 0u);
 }
@@ -172,13 +221,20 @@ TEST_F(TunnelTest, WhatLiesAtASocketPathIsNeverFollowedOrTakenOver) {
     enum class Leftover { kSymlink, kRegularFile, kStaleOwnSocket };
     struct Case {
         Leftover leftover;
-        bool opens;
+        bool atReceivePath;
+        const char *logText;
     };
+    // Whatever lies there, even a socket this user left behind, makes the bind
+    // fail: a clash of random names is an error, not a takeover.
     int index = 2;
-    for (const Case &c : {Case{Leftover::kSymlink, false}, Case{Leftover::kRegularFile, false},
-                          Case{Leftover::kStaleOwnSocket, true}}) {
+    for (const Case &c : {Case{Leftover::kSymlink, false, "Failed to bind or listen mSendListenFD"},
+                          Case{Leftover::kRegularFile, false, "Failed to bind or listen mSendListenFD"},
+                          Case{Leftover::kStaleOwnSocket, false,
+                               "Failed to bind or listen mSendListenFD"},
+                          Case{Leftover::kStaleOwnSocket, true,
+                               "Failed to bind or listen mRecvListenFD"}}) {
         const std::string name = uniquePipeName(index++);
-        const std::string path = sendPath(name);
+        const std::string path = c.atReceivePath ? receivePath(name) : sendPath(name);
         useFixedPipeName(name);
         switch (c.leftover) {
         case Leftover::kSymlink:
@@ -197,24 +253,49 @@ TEST_F(TunnelTest, WhatLiesAtASocketPathIsNeverFollowedOrTakenOver) {
             break;
         }
         }
+        struct stat before {};
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
         tlcptest::TestServer server(serverFor(0, false));
-        TLCPSessionInfo info;
-        const int rv = manager_.createSession("127.0.0.1", server.port(), 0, &info);
-        if (c.opens) {
-            ASSERT_EQ(rv, TLCP_OK);
-            expectOwnerOnlySocket(path);
-            ASSERT_EQ(manager_.closeSession(static_cast<int>(info.id)), TLCP_OK);
-            EXPECT_FALSE(pathExists(path));
-        } else {
-            EXPECT_EQ(rv, TLCP_FAILED);
-            EXPECT_FALSE(pathExists(target)) << "followed the link";
-            EXPECT_TRUE(pathExists(path)) << "removed what was there";
-            EXPECT_FALSE(pathExists(receivePath(name)));
-            unlink(path.c_str());
-        }
-        server.wait();
+        LogCapture log;
+        EXPECT_EQ(manager_.createSession("127.0.0.1", server.port(), 0, nullptr), TLCP_FAILED);
+        EXPECT_TRUE(log.has("TLCP", c.logText)) << log.text();
+        EXPECT_TRUE(log.has("TLCP", "Failed to create TLCP forward pipe file")) << log.text();
+        EXPECT_FALSE(pathExists(target)) << "followed the link";
+        struct stat after {};
+        EXPECT_EQ(lstat(path.c_str(), &after), 0) << "removed what was there";
+        EXPECT_EQ(after.st_ino, before.st_ino) << "replaced what was there";
+        EXPECT_FALSE(pathExists(c.atReceivePath ? sendPath(name) : receivePath(name)));
+        // The handshake was made; the server sees the connection end.
+        EXPECT_TRUE(server.wait().handshakeDone);
+        unlink(path.c_str());
     }
+    EXPECT_EQ(manager_.sessionCount(), 0u);
     rmdir(dir.c_str());
+}
+
+TEST_F(TunnelTest, HelloRequestFromTheServerLeavesTheTunnelCarryingData) {
+    for (int cipherFlag : {0, 1}) {
+        tlcptest::ServerConfig cfg = serverFor(cipherFlag, false);
+        cfg.hostile = tlcptest::Hostile::kHelloRequestAfterData;
+        tlcptest::TestServer server(cfg);
+        TLCPSessionInfo info = open(server, cipherFlag);
+        {
+            Program program(info.sendPipeName, info.receivePipeName);
+            ASSERT_TRUE(program.writeAll("ping"));
+            EXPECT_EQ(program.read(4), "ping");  // the HelloRequest follows it
+            const std::string data = patternData(1 << 20);
+            std::thread writer([&] { EXPECT_TRUE(program.writeAll(data)); });
+            const std::string echoed = program.read(data.size());
+            writer.join();
+            EXPECT_EQ(echoed.size(), data.size());
+            EXPECT_TRUE(echoed == data);
+        }
+        ASSERT_EQ(manager_.closeSession(static_cast<int>(info.id)), TLCP_OK);
+        const tlcptest::ServerResult result = server.wait();
+        EXPECT_EQ(result.error, "");
+        EXPECT_EQ(result.bytesEchoed, (1u << 20) + 4);
+        EXPECT_TRUE(result.closeNotifyReceived) << "the client sent alert " << result.alertReceived;
+    }
 }
 
 TEST_F(TunnelTest, FiveConnectionsAtMostAndIdsAreNeverReused) {

@@ -345,6 +345,17 @@ size_t Connection::pending() const {
 }
 
 uint16_t Connection::cipherSuite() const { return impl_->suite; }
+
+std::string failureText(const Connection &connection) {
+    std::string text = reasonText(connection.reason());
+    const auto addAlert = [&text](int alert, const char *direction) {
+        if (alert < 0) return;
+        text += ", alert " + std::to_string(alert) + " " + alertName(alert) + " " + direction;
+    };
+    addAlert(connection.alertReceived(), "received");
+    addAlert(connection.alertSent(), "sent");
+    return text;
+}
 X509 *Connection::peerSignCert() const { return impl_->peerSign.get(); }
 X509 *Connection::peerEncCert() const { return impl_->peerEnc.get(); }
 

@@ -33,6 +33,19 @@ X509Ptr upRef(X509 *cert) {
     return X509Ptr(cert);
 }
 
+Context::PairResult installPair(X509 *cert, std::shared_ptr<KeyOps> key, X509Ptr &certSlot,
+                                std::shared_ptr<KeyOps> &keySlot) {
+    using Result = Context::PairResult;
+    if (cert == nullptr || !asSm2Key(X509_get0_pubkey(cert))) return Result::kUnusableCertificate;
+    if (!key) return Result::kUnusableKey;
+    if (!keyMatchesCert(cert, *key)) return Result::kKeyMismatch;
+    X509Ptr ref = upRef(cert);
+    if (!ref) return Result::kUnusableCertificate;
+    certSlot = std::move(ref);
+    keySlot = std::move(key);
+    return Result::kInstalled;
+}
+
 }  // namespace
 
 std::shared_ptr<KeyOps> makeEvpKeyOps(EVP_PKEY *key) {
@@ -60,18 +73,12 @@ bool Context::addTrustedCa(X509 *ca) {
     return true;
 }
 
-bool Context::setSignCertKey(X509 *cert, std::shared_ptr<KeyOps> key) {
-    if (cert == nullptr || !key || !keyMatchesCert(cert, *key)) return false;
-    data_->signCert = upRef(cert);
-    data_->signKey = std::move(key);
-    return data_->signCert != nullptr;
+Context::PairResult Context::setSignCertKey(X509 *cert, std::shared_ptr<KeyOps> key) {
+    return installPair(cert, std::move(key), data_->signCert, data_->signKey);
 }
 
-bool Context::setEncCertKey(X509 *cert, std::shared_ptr<KeyOps> key) {
-    if (cert == nullptr || !key || !keyMatchesCert(cert, *key)) return false;
-    data_->encCert = upRef(cert);
-    data_->encKey = std::move(key);
-    return data_->encCert != nullptr;
+Context::PairResult Context::setEncCertKey(X509 *cert, std::shared_ptr<KeyOps> key) {
+    return installPair(cert, std::move(key), data_->encCert, data_->encKey);
 }
 
 void Context::setHandshakeTimeout(std::chrono::milliseconds timeout) {

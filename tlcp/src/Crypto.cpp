@@ -3,6 +3,7 @@
 #include <gcrypt.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/kdf.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
@@ -24,6 +25,8 @@ struct BnFree { void operator()(BIGNUM *p) const { BN_clear_free(p); } };
 struct ParamBldFree { void operator()(OSSL_PARAM_BLD *p) const { OSSL_PARAM_BLD_free(p); } };
 struct ParamFree { void operator()(OSSL_PARAM *p) const { OSSL_PARAM_free(p); } };
 struct KdfCtxFree { void operator()(EVP_KDF_CTX *p) const { EVP_KDF_CTX_free(p); } };
+struct GroupFree { void operator()(EC_GROUP *p) const { EC_GROUP_free(p); } };
+struct PointFree { void operator()(EC_POINT *p) const { EC_POINT_free(p); } };
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
@@ -196,25 +199,44 @@ PkeyPtr asSm2Key(EVP_PKEY *key) {
     return nullptr;
 }
 
-PkeyPtr sm2KeyFromRaw(const uint8_t d[32], const uint8_t x[32], const uint8_t y[32]) {
-    BnPtr priv(BN_bin2bn(d, 32, nullptr));
+PkeyPtr sm2KeyFromRaw(const uint8_t d[32], const uint8_t x[32], const uint8_t y[32],
+                      RawKeyStep *failed) {
+    RawKeyStep unused = RawKeyStep::kNone;
+    RawKeyStep &step = failed != nullptr ? *failed : unused;
+    step = RawKeyStep::kCurveGroup;
+    std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(NID_sm2));
+    if (!group) return nullptr;
+    step = RawKeyStep::kKeyParameters;
     std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-    if (!priv || !bld) return nullptr;
-    uint8_t point[65];
-    point[0] = 0x04;
-    std::memcpy(point + 1, x, 32);
-    std::memcpy(point + 33, y, 32);
-    if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
-        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point,
-                                         sizeof point) != 1)
+    if (!bld ||
+        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1)
         return nullptr;
+    step = RawKeyStep::kPrivateKey;
+    BnPtr priv(BN_bin2bn(d, 32, nullptr));
+    if (!priv || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) != 1)
+        return nullptr;
+    step = RawKeyStep::kPointCoordinates;
+    std::unique_ptr<EC_POINT, PointFree> point(EC_POINT_new(group.get()));
+    BnPtr bx(BN_bin2bn(x, 32, nullptr));
+    BnPtr by(BN_bin2bn(y, 32, nullptr));
+    if (!point || !bx || !by ||
+        EC_POINT_set_affine_coordinates(group.get(), point.get(), bx.get(), by.get(), nullptr) != 1)
+        return nullptr;
+    step = RawKeyStep::kPublicKey;
+    uint8_t encoded[65];
+    if (EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, encoded,
+                           sizeof encoded, nullptr) != sizeof encoded ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded,
+                                         sizeof encoded) != 1)
+        return nullptr;
+    step = RawKeyStep::kKeyObject;
     std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+    step = RawKeyStep::kKeyImport;
     EVP_PKEY *out = nullptr;
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_KEYPAIR, params.get()) != 1)
-        return nullptr;
+    if (EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_KEYPAIR, params.get()) != 1) return nullptr;
+    step = RawKeyStep::kNone;
     return PkeyPtr(out);
 }
 

@@ -36,7 +36,52 @@ constexpr ReasonEntry kReasons[] = {
     {Reason::kCertificateUnsuitable, "server certificate was not issued for its use"},
 };
 
+struct AlertEntry {
+    int description;
+    const char *name;
+};
+
+constexpr AlertEntry kAlerts[] = {
+    {0, "close_notify"},
+    {10, "unexpected_message"},
+    {20, "bad_record_mac"},
+    {21, "decryption_failed"},
+    {22, "record_overflow"},
+    {30, "decompression_failure"},
+    {40, "handshake_failure"},
+    {42, "bad_certificate"},
+    {43, "unsupported_certificate"},
+    {44, "certificate_revoked"},
+    {45, "certificate_expired"},
+    {46, "certificate_unknown"},
+    {47, "illegal_parameter"},
+    {48, "unknown_ca"},
+    {49, "access_denied"},
+    {50, "decode_error"},
+    {51, "decrypt_error"},
+    {60, "export_restriction"},
+    {70, "protocol_version"},
+    {71, "insufficient_security"},
+    {80, "internal_error"},
+    {90, "user_canceled"},
+    {100, "no_renegotiation"},
+    {110, "unsupported_extension"},
+    {200, "unsupported_site2site"},
+    {201, "no_area"},
+    {202, "unsupported_areatype"},
+    {203, "bad_ibcparam"},
+    {204, "unsupported_ibcparam"},
+    {205, "identity_need"},
+};
+
 }  // namespace
+
+const char *alertName(int description) {
+    for (const auto &entry : kAlerts) {
+        if (entry.description == description) return entry.name;
+    }
+    return "unknown_alert";
+}
 
 const char *reasonText(Reason reason) {
     for (const auto &entry : kReasons) {

@@ -109,8 +109,21 @@ private:
 // An SM2 key object of the SM2 type (keys on the SM2 curve that arrive typed as
 // plain EC are converted), or null. Takes a new reference; the input is kept.
 PkeyPtr asSm2Key(EVP_PKEY *key);
-// SM2 key from the raw private scalar (32 bytes, big-endian) and public point.
-PkeyPtr sm2KeyFromRaw(const uint8_t d[32], const uint8_t x[32], const uint8_t y[32]);
+// The steps of building a key from its raw values, to name the one that failed.
+enum class RawKeyStep {
+    kNone,
+    kCurveGroup,     // the SM2 curve
+    kKeyParameters,  // room for the key's values
+    kPrivateKey,
+    kPointCoordinates,  // (x, y) is not a point of the curve
+    kPublicKey,
+    kKeyObject,
+    kKeyImport,
+};
+// SM2 key from the raw private scalar (32 bytes, big-endian) and public point;
+// null, with the failed step in *failed when given.
+PkeyPtr sm2KeyFromRaw(const uint8_t d[32], const uint8_t x[32], const uint8_t y[32],
+                      RawKeyStep *failed = nullptr);
 PkeyPtr generateSm2Key();
 
 // SM2 signature with SM3 and the protocol's signer ID, DER SEQUENCE{r, s}.

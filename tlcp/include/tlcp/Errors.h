@@ -44,5 +44,7 @@ enum class Reason : int {
 
 // Short English text for a reason; never null.
 const char *reasonText(Reason reason);
+// The protocol's name of an alert description ("handshake_failure"); never null.
+const char *alertName(int description);
 
 }  // namespace tlcp

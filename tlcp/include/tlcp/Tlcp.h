@@ -46,9 +46,15 @@ public:
     bool setCipherSuite(const std::string &name);
     uint16_t cipherSuite() const;
     bool addTrustedCa(X509 *ca);
-    // Both pairs: false when the key does not sign for the certificate's public key.
-    bool setSignCertKey(X509 *cert, std::shared_ptr<KeyOps> key);
-    bool setEncCertKey(X509 *cert, std::shared_ptr<KeyOps> key);
+    // The client's signing and encryption pairs; nothing is kept unless installed.
+    enum class PairResult {
+        kInstalled,
+        kUnusableCertificate,  // none, or its public key is not an SM2 key
+        kUnusableKey,          // no key
+        kKeyMismatch,          // the key does not sign for the certificate's public key
+    };
+    PairResult setSignCertKey(X509 *cert, std::shared_ptr<KeyOps> key);
+    PairResult setEncCertKey(X509 *cert, std::shared_ptr<KeyOps> key);
     // Bound on the whole handshake (default 30 s).
     void setHandshakeTimeout(std::chrono::milliseconds timeout);
     void setVerifyCallback(VerifyCallback callback);
@@ -103,6 +109,10 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// Why a connection failed, with the alerts that went either way:
+// "server sent a fatal alert, alert 40 handshake_failure received".
+std::string failureText(const Connection &connection);
 
 // TCP connect to host:port, each address in turn, bounded by timeout; the socket
 // is blocking with TCP_NODELAY. -1 and a message when none connects.
