@@ -180,6 +180,32 @@ TEST(LoopbackHandshake, DataRightBehindServerFinishedReachesTheCaller) {
     }
 }
 
+// Certificates a server sent before are not parsed again, but every handshake
+// checks them against its own context's CA.
+TEST(LoopbackHandshake, ServerCertificatesSeenBeforeAreVerifiedEveryTime) {
+    const Identity otherCa = makeRootCa("Other TLCP CA");
+    struct Attempt {
+        X509 *trustedCa;
+        long verifyResult;
+    };
+    for (const Attempt &a : {Attempt{pki().ca.cert.get(), X509_V_OK},
+                             Attempt{pki().ca.cert.get(), X509_V_OK},
+                             Attempt{otherCa.cert.get(), X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN},
+                             Attempt{pki().ca.cert.get(), X509_V_OK}}) {
+        TestServer server(serverFor(tlcp::kEccSm2Sm4GcmSm3, false));
+        Socket sock(server.port());
+        ClientOptions options = clientFor(tlcp::kEccSm2Sm4GcmSm3, false);
+        options.trustedCa = a.trustedCa;
+        tlcp::Connection conn(makeContext(options));
+        ASSERT_TRUE(conn.setFd(sock.fd()));
+        EXPECT_EQ(conn.connect(), a.verifyResult == X509_V_OK ? 1 : -1);
+        EXPECT_EQ(conn.verifyResult(), a.verifyResult);
+        EXPECT_EQ(conn.alertSent(), a.verifyResult == X509_V_OK ? -1 : tlcp::kAlertUnknownCa);
+        conn.shutdown();
+        server.wait();
+    }
+}
+
 TEST(LoopbackHandshake, ContextRefusesUnusablePairsAndMissingConfiguration) {
     tlcp::Context ctx;
     EXPECT_FALSE(ctx.setCipherSuite("ECC-SM2-SM4-CBC-SHA256"));

@@ -19,8 +19,12 @@ struct Context::Data {
     VerifyCallback verifyCallback;
 };
 
+// A certificate the server sent, with the protocol's signer ID set; shared
+// with other connections, so never to be changed. Null when it does not parse.
+X509Ptr parsePeerCertificate(const uint8_t *der, size_t len);
 // Checks the server's encryption and then signing certificate against the
-// trusted CAs (extra holds the rest of the chain it sent). X509_V_OK or the error.
+// trusted CAs (extra holds the rest of the chain it sent); all of them come
+// from parsePeerCertificate. X509_V_OK or the error.
 long verifyServerCertificates(const Context::Data &data, X509 *signCert, X509 *encCert,
                               const std::vector<X509Ptr> &extra);
 // The alert that answers a certificate verification error.

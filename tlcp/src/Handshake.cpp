@@ -166,7 +166,7 @@ bool Connection::Impl::processCertificate(const uint8_t *body, size_t len) {
     if (ders.size() < 2) return fail(Reason::kCertificateVerifyFailed, kAlertBadCertificate);
     std::vector<X509Ptr> certs;
     for (const Bytes &der : ders) {
-        X509Ptr cert = certFromDer(der.data(), der.size());
+        X509Ptr cert = parsePeerCertificate(der.data(), der.size());
         if (!cert) return fail(Reason::kCertificateVerifyFailed, kAlertBadCertificate);
         certs.push_back(std::move(cert));
     }

@@ -42,10 +42,8 @@ long verifyServerCertificates(const Context::Data &data, X509 *signCert, X509 *e
         if (X509_STORE_add_cert(store.get(), ca.get()) != 1) return X509_V_ERR_OUT_OF_MEM;
     }
     for (const auto &cert : extra) {
-        if (!setCertSm2Id(cert.get()) || sk_X509_push(chain.get(), cert.get()) <= 0)
-            return X509_V_ERR_OUT_OF_MEM;
+        if (sk_X509_push(chain.get(), cert.get()) <= 0) return X509_V_ERR_OUT_OF_MEM;
     }
-    if (!setCertSm2Id(encCert) || !setCertSm2Id(signCert)) return X509_V_ERR_OUT_OF_MEM;
     long result = verifyOne(data, store.get(), encCert, chain.get());
     if (result == X509_V_OK) result = verifyOne(data, store.get(), signCert, chain.get());
     return result;
