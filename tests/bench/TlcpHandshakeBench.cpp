@@ -5,6 +5,8 @@
 //
 // Benchmark names are "handshake/<suite>/<auth>" and "sm2ceiling/<auth>";
 // divide a handshake rate by the ceiling rate of the same authentication.
+// Rates count wall-clock time; the CPU column is the whole process's (client
+// and server threads), which a busy machine disturbs less.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -23,15 +25,9 @@ const Pki &pki() {
 }
 
 void handshake(benchmark::State &state, uint16_t suite, bool clientAuth) {
-    ClientOptions options;
-    options.suite = suite;
-    options.trustedCa = pki().ca.cert.get();
-    if (clientAuth) {
-        options.sign = &pki().clientSign;
-        options.enc = &pki().clientEnc;
-    }
     // One context for every connection, as a long-lived client keeps it.
-    const std::shared_ptr<tlcp::Context> context = makeContext(options);
+    const std::shared_ptr<tlcp::Context> context =
+        makeContext(clientOf(pki(), suite, clientAuth));
     ServerConfig config;
     config.suite = suite;
     config.sign = &pki().serverSign;
@@ -108,11 +104,13 @@ void registerAll() {
                                      (suite == tlcp::kEccSm2Sm4CbcSm3 ? "cbc/" : "gcm/") +
                                      authName(clientAuth);
             benchmark::RegisterBenchmark(name.c_str(), handshake, suite, clientAuth)
+                ->MeasureProcessCPUTime()
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
         }
         benchmark::RegisterBenchmark((std::string("sm2ceiling/") + authName(clientAuth)).c_str(),
                                      sm2Ceiling, clientAuth)
+            ->MeasureProcessCPUTime()
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
     }

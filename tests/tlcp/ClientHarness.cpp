@@ -9,6 +9,17 @@
 
 namespace tlcptest {
 
+ClientOptions clientOf(const Pki &pki, uint16_t suite, bool withIdentity) {
+    ClientOptions options;
+    options.suite = suite;
+    options.trustedCa = pki.ca.cert.get();
+    if (withIdentity) {
+        options.sign = &pki.clientSign;
+        options.enc = &pki.clientEnc;
+    }
+    return options;
+}
+
 std::shared_ptr<tlcp::Context> makeContext(const ClientOptions &options) {
     auto ctx = std::make_shared<tlcp::Context>();
     if (!ctx->setCipherSuite(tlcp::suiteName(options.suite)) ||

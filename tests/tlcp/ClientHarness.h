@@ -21,6 +21,8 @@ struct ClientOptions {
     std::chrono::milliseconds timeout{5000};
 };
 
+// A client that trusts the CA of pki, with pki's client pair when withIdentity.
+ClientOptions clientOf(const Pki &pki, uint16_t suite, bool withIdentity);
 std::shared_ptr<tlcp::Context> makeContext(const ClientOptions &options);
 
 // Owns a TCP socket to the test server on 127.0.0.1.

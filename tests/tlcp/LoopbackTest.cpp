@@ -42,14 +42,7 @@ ServerConfig serverFor(uint16_t suite, bool clientAuth) {
 }
 
 ClientOptions clientFor(uint16_t suite, bool withIdentity) {
-    ClientOptions o;
-    o.suite = suite;
-    o.trustedCa = pki().ca.cert.get();
-    if (withIdentity) {
-        o.sign = &pki().clientSign;
-        o.enc = &pki().clientEnc;
-    }
-    return o;
+    return clientOf(pki(), suite, withIdentity);
 }
 
 using Combo = std::tuple<uint16_t, bool, bool>;  // suite, client auth, non-blocking

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "tlcp/Protocol.h"
 
@@ -172,6 +173,15 @@ bool Program::writeAll(const std::string &data) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+std::string Program::roundTrip(const std::string &data) {
+    bool written = false;
+    std::thread writer([&] { written = writeAll(data); });
+    std::string echoed = read(data.size());
+    writer.join();
+    EXPECT_TRUE(written);
+    return echoed;
 }
 
 std::string Program::read(size_t n, int timeoutMs) {

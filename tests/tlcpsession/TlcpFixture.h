@@ -49,6 +49,8 @@ public:
     Program(const Program &) = delete;
     Program &operator=(const Program &) = delete;
     bool writeAll(const std::string &data);
+    // Writes data from a second thread while reading back as much as was written.
+    std::string roundTrip(const std::string &data);
     // Reads until n bytes came, the stream ended or timeoutMs passed between bytes.
     std::string read(size_t n, int timeoutMs = 10000);
     // True when the receive stream ends (EOF) within timeoutMs.

@@ -95,9 +95,7 @@ TEST_P(Tunnel, HandshakeThen16MiBRoundTripThroughTheSocketPairThenClose) {
     {
         Program program(info.sendPipeName, info.receivePipeName);
         const std::string data = patternData(16u << 20);
-        std::thread writer([&] { EXPECT_TRUE(program.writeAll(data)); });
-        const std::string echoed = program.read(data.size());
-        writer.join();
+        const std::string echoed = program.roundTrip(data);
         ASSERT_EQ(echoed.size(), data.size());
         EXPECT_TRUE(echoed == data);
 
@@ -284,9 +282,7 @@ TEST_F(TunnelTest, HelloRequestFromTheServerLeavesTheTunnelCarryingData) {
             ASSERT_TRUE(program.writeAll("ping"));
             EXPECT_EQ(program.read(4), "ping");  // the HelloRequest follows it
             const std::string data = patternData(1 << 20);
-            std::thread writer([&] { EXPECT_TRUE(program.writeAll(data)); });
-            const std::string echoed = program.read(data.size());
-            writer.join();
+            const std::string echoed = program.roundTrip(data);
             EXPECT_EQ(echoed.size(), data.size());
             EXPECT_TRUE(echoed == data);
         }
