@@ -31,11 +31,9 @@ void printTime(const char *label, const ASN1_TIME *time) {
 
 bool setPair(tlcp::Context &ctx, X509 *cert, EVP_PKEY *key, bool sign) {
     if (cert == nullptr) return true;
+    // The certificate is judged first, then the key (null when it is no SM2 key).
     std::shared_ptr<tlcp::KeyOps> ops = tlcp::makeEvpKeyOps(key);
-    const tlcp::Context::PairResult result =
-        !ops ? tlcp::Context::PairResult::kUnusableKey
-             : sign ? ctx.setSignCertKey(cert, ops) : ctx.setEncCertKey(cert, ops);
-    switch (result) {
+    switch (sign ? ctx.setSignCertKey(cert, ops) : ctx.setEncCertKey(cert, ops)) {
     case tlcp::Context::PairResult::kInstalled: return true;
     case tlcp::Context::PairResult::kUnusableCertificate:
         std::fputs(sign ? "error setting sign certificate\n" : "error setting enc certificate\n",

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "ClientHarness.h"
@@ -196,6 +197,54 @@ TEST(LoopbackHandshake, ServerCertificatesSeenBeforeAreVerifiedEveryTime) {
         EXPECT_EQ(conn.alertSent(), a.verifyResult == X509_V_OK ? -1 : tlcp::kAlertUnknownCa);
         conn.shutdown();
         server.wait();
+    }
+}
+
+// A server issued by an intermediate CA that the client trusts beside the
+// root: the chain is built from the trusted certificates alone.
+TEST(LoopbackHandshake, IntermediateCaAmongTheTrustedCertificates) {
+    const Identity root = makeRootCa("Root TLCP CA");
+    const Identity intermediate = issue(root, "Intermediate TLCP CA", usageOf(KeyUse::kCa));
+    const Identity sign = issue(intermediate, "server sign", KeyUse::kSign);
+    const Identity enc = issue(intermediate, "server enc", KeyUse::kEncrypt);
+    ServerConfig cfg;
+    cfg.suite = tlcp::kEccSm2Sm4CbcSm3;
+    cfg.sign = &sign;
+    cfg.enc = &enc;
+    TestServer server(cfg);
+    Socket sock(server.port());
+    ClientOptions options = clientFor(cfg.suite, false);
+    options.trustedCa = root.cert.get();
+    std::shared_ptr<tlcp::Context> ctx = makeContext(options);
+    ASSERT_TRUE(ctx->addTrustedCa(intermediate.cert.get()));
+    tlcp::Connection conn(ctx);
+    ASSERT_TRUE(conn.setFd(sock.fd()));
+    EXPECT_EQ(conn.connect(), 1) << tlcp::reasonText(conn.reason());
+    EXPECT_EQ(conn.verifyResult(), X509_V_OK);
+    conn.shutdown();
+    EXPECT_TRUE(server.wait().handshakeDone);
+}
+
+// Handshakes in several threads at once, each with its own context, share the
+// parsed certificates of the one server identity.
+TEST(LoopbackHandshake, ConcurrentHandshakesWithTheSameServerCertificates) {
+    constexpr int kThreads = 4;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<int> results(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&results, i] {
+                const uint16_t suite = i % 2 ? tlcp::kEccSm2Sm4GcmSm3 : tlcp::kEccSm2Sm4CbcSm3;
+                TestServer server(serverFor(suite, i >= 2));
+                Socket sock(server.port());
+                tlcp::Connection conn(makeContext(clientFor(suite, i >= 2)));
+                results[i] = conn.setFd(sock.fd()) ? conn.connect() : -2;
+                conn.shutdown();
+                server.wait();
+            });
+        }
+        for (std::thread &t : threads) t.join();
+        EXPECT_EQ(results, std::vector<int>(kThreads, 1)) << "round " << round;
     }
 }
 

@@ -1,3 +1,5 @@
+#include <openssl/x509v3.h>
+
 #include "ContextData.h"
 #include "tlcp/KeySchedule.h"
 
@@ -67,8 +69,13 @@ bool Context::setCipherSuite(const std::string &name) {
 uint16_t Context::cipherSuite() const { return data_->suite; }
 
 bool Context::addTrustedCa(X509 *ca) {
-    X509Ptr ref = upRef(ca);
-    if (!ref || !setCertSm2Id(ref.get())) return false;
+    // The caller may share the certificate, so it is not changed. A root's own
+    // signature is never checked and needs no signer ID; a trusted
+    // intermediate's is, and gets one on a copy of its own.
+    if (ca == nullptr) return false;
+    const bool selfSigned = (X509_get_extension_flags(ca) & EXFLAG_SS) != 0;
+    X509Ptr ref = selfSigned ? upRef(ca) : X509Ptr(X509_dup(ca));
+    if (!ref || (!selfSigned && !setCertSm2Id(ref.get()))) return false;
     data_->trustedCas.push_back(std::move(ref));
     return true;
 }
