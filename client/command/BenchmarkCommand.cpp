@@ -131,10 +131,7 @@ int Benchmark::run() {
 
 namespace Command {
 
-int benchmarkProcess(int argc, const char *const *argv) {
-    Benchmark benchmark(argc, argv);
-    return benchmark.run();
-}
+int benchmarkProcess(int argc, const char *const *argv) { return Benchmark(argc, argv).run(); }
 
 }  // namespace Command
 }  // namespace ClientCommand

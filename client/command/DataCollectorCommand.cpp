@@ -116,10 +116,7 @@ int DataCollector::run() {
 
 namespace Command {
 
-int collectorProcess(int argc, const char *const *argv) {
-    DataCollector collector(argc, argv);
-    return collector.run();
-}
+int collectorProcess(int argc, const char *const *argv) { return DataCollector(argc, argv).run(); }
 
 }  // namespace Command
 }  // namespace ClientCommand

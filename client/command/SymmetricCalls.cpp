@@ -52,6 +52,18 @@ bool readInput(const std::string &path, std::vector<uint32_t> &data, std::size_t
     return checkInputLength(data.size(), maxBytes);
 }
 
+// After a call that answered `rv`: its result written to the output file only
+// when the call succeeded; the call's code, or -1 when the file was not written.
+int writeResult(int rv, const std::string &out, const std::vector<uint32_t> &result,
+                NewFileMode mode) {
+    if (rv != 0) return rv;
+    if (writeByteFile(out, result, mode) != 0) {
+        std::cout << "Failed to write output file" << std::endl;
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int Client::genRandomNum(int length, std::vector<uint32_t> &out) {
@@ -90,13 +102,8 @@ int Client::sm3DigestFile(const std::string &in, const std::string &out,
         }
     }
     std::vector<uint32_t> digest;
-    const int rv = sm3Digest(data, digest, publicKey, id, groupType, groupCount);
-    if (rv != 0) return rv;
-    if (writeByteFile(out, digest) != 0) {
-        std::cout << "Failed to write output file" << std::endl;
-        return -1;
-    }
-    return 0;
+    return writeResult(sm3Digest(data, digest, publicKey, id, groupType, groupCount), out, digest,
+                       NewFileMode::Umask);
 }
 
 int Client::sm3Digest(const std::vector<uint32_t> &data, std::vector<uint32_t> &digest,
@@ -129,13 +136,8 @@ int Client::sm4MacFile(const std::string &in, const std::string &out, const std:
     std::vector<uint32_t> data;
     if (!readInput(in, data, kMaxWrappedInput)) return -1;
     std::vector<uint32_t> mac;
-    const int rv = sm4Mac(data, mac, iv, key, groupType, groupCount);
-    if (rv != 0) return rv;
-    if (writeByteFile(out, mac) != 0) {
-        std::cout << "Failed to write output file" << std::endl;
-        return -1;
-    }
-    return 0;
+    return writeResult(sm4Mac(data, mac, iv, key, groupType, groupCount), out, mac,
+                       NewFileMode::Umask);
 }
 
 int Client::sm4Mac(const std::vector<uint32_t> &data, std::vector<uint32_t> &mac,
@@ -172,14 +174,9 @@ int sm4File(const std::string &in, const std::string &out, bool encrypt, Call &&
     if (!readInput(in, data, encrypt ? kMaxSm4Plaintext : kMaxWrappedInput)) return -1;
     std::vector<uint32_t> result;
     WipeGuard resultGuard([&result] { wipeElements(result); });
-    const int rv = call(data, result);
-    if (rv != 0) return rv;
     // A decryption's result is plaintext: a new file of it is the owner's only.
-    if (writeByteFile(out, result, encrypt ? NewFileMode::Umask : NewFileMode::OwnerOnly) != 0) {
-        std::cout << "Failed to write output file" << std::endl;
-        return -1;
-    }
-    return 0;
+    return writeResult(call(data, result), out, result,
+                       encrypt ? NewFileMode::Umask : NewFileMode::OwnerOnly);
 }
 
 }  // namespace

@@ -45,14 +45,27 @@ std::string directoryOf(const std::string &path) {
     return cut == 0 ? "/" : path.substr(0, cut);
 }
 
+// True for a link of /proc: the kernel resolves such a link to an open file
+// itself (/dev/stdout leads to one), and its text is no path to rename over.
+bool isKernelLink(const struct stat &link) {
+    struct stat proc {};
+    return ::stat("/proc", &proc) == 0 && link.st_dev == proc.st_dev;
+}
+
 // The path the chain of symbolic links starting at `path` leads to; the last
 // one may name nothing yet. False (errno set) for a loop or an unreadable link.
-bool followLinks(const std::string &path, std::string &target) {
+// `kernelLink` tells whether the chain passes a link of /proc.
+bool followLinks(const std::string &path, std::string &target, bool &kernelLink) {
     target = path;
+    kernelLink = false;
     for (int followed = 0; followed <= kMaxLinks; ++followed) {
         struct stat info {};
         if (::lstat(target.c_str(), &info) != 0) return errno == ENOENT;
         if (!S_ISLNK(info.st_mode)) return true;
+        if (isKernelLink(info)) {
+            kernelLink = true;
+            return true;
+        }
         std::string next(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 256) + 1, '\0');
         const ssize_t length = ::readlink(target.c_str(), &next[0], next.size());
         if (length < 0) return false;
@@ -166,8 +179,13 @@ bool writeOutput(const std::string &path, const char *bytes, std::size_t length,
         // Nothing there yet, or a link to nothing yet: the file is made where
         // the links lead, and the links stay.
         std::string target;
+        bool kernelLink = false;
         if (path.back() == '/') errno = EISDIR;
-        if (path.back() == '/' || !followLinks(path, target)) return false;
+        if (path.back() == '/' || !followLinks(path, target, kernelLink)) return false;
+        if (kernelLink) {
+            errno = ENOENT;
+            return false;
+        }
         return replaceFile(target, nullptr, bytes, length, mode);
     }
     if (S_ISDIR(info.st_mode)) {
@@ -176,12 +194,13 @@ bool writeOutput(const std::string &path, const char *bytes, std::size_t length,
     }
     if (!S_ISREG(info.st_mode)) return writeInPlace(path, bytes, length);
     std::string target;
+    bool kernelLink = false;
     struct stat targetInfo {};
-    if (!followLinks(path, target)) return false;
-    // A link the kernel resolves by itself (/proc/self/fd/1 behind /dev/stdout)
-    // does not read as the path of the file it leads to; such a file, and one
-    // with other names, is written where it is.
-    const bool sameFile = ::lstat(target.c_str(), &targetInfo) == 0 &&
+    if (!followLinks(path, target, kernelLink)) return false;
+    // A file reached through a link of /proc (an open file, such as the one
+    // behind /dev/stdout), and one with other names, is written where it is:
+    // renaming would leave the holder of the file or the other names behind.
+    const bool sameFile = !kernelLink && ::lstat(target.c_str(), &targetInfo) == 0 &&
                           targetInfo.st_dev == info.st_dev && targetInfo.st_ino == info.st_ino;
     if (!sameFile || info.st_nlink > 1) return writeInPlace(path, bytes, length);
     // A file this user may not write is not replaced behind its back.

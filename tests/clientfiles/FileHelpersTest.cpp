@@ -1,8 +1,10 @@
 // Raw and text files, path helpers and the hexadecimal decoder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -129,6 +131,31 @@ TEST_F(TempDirTest, WritesAreAllOrNothing) {
     EXPECT_NE(printed.find("Failed to open output file"), std::string::npos);
     EXPECT_EQ(entries(), (std::vector<std::string>{"adir", "out", "plain"}));
     EXPECT_TRUE(fs::is_empty(path("adir")));
+}
+
+// A file reached through a link of /proc (as /dev/stdout reaches the file the
+// shell opened for it) is written where it is, so its holder keeps seeing it;
+// a loop of links is refused.
+TEST_F(TempDirTest, OpenFileLinksAreWrittenInPlaceAndLoopsRefused) {
+    const int held = open(path("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(write(held, "earlier output", 14), 14);
+    struct stat before {};
+    ASSERT_EQ(fstat(held, &before), 0);
+    ASSERT_EQ(writeStringToFile("/proc/self/fd/" + std::to_string(held), "new"), 0);
+    struct stat after {};
+    ASSERT_EQ(stat(path("log").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(contentOf("log"), "new");
+    close(held);
+
+    fs::create_symlink("b", path("a"));
+    fs::create_symlink("a", path("b"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(writeStringToFile(path("a"), "x"), -1);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find(path("a") + ": " + std::strerror(ELOOP)), std::string::npos) << printed;
+    EXPECT_EQ(entries(), (std::vector<std::string>{"a", "b", "log"}));
 }
 
 TEST(PathHelpers, BaseName) {
