@@ -2,10 +2,10 @@
 // the daemon's real services in this process, beside the same operations done
 // by OpenSSL in this process. Items per second are calls per second: each run
 // of the command makes kCallsPerRun calls; a run that fails stops its
-// benchmark with an error.
+// benchmark with an error. Times are wall-clock: the work of a console command
+// happens in the server's threads.
 #include <benchmark/benchmark.h>
 
-#include <functional>
 #include <string>
 
 #include "Client.h"
@@ -48,7 +48,7 @@ void console(benchmark::State &state, const std::string &arguments) {
     state.SetItemsProcessed(state.iterations() * kCallsPerRun);
 }
 
-void openssl(benchmark::State &state, const std::function<bool()> &operation) {
+void openssl(benchmark::State &state, bool (*operation)()) {
     for (auto _ : state) {
         if (!operation()) {
             state.SkipWithError("the OpenSSL operation failed");
@@ -73,24 +73,36 @@ const Bytes &data() {
     return value;
 }
 
-BENCHMARK_CAPTURE(console, sm2_sign_32B, std::string("sm2 -s"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(openssl, sm2_sign_32B, std::function<bool()>([] {
-                      return !opensslSignDigest(opensslKey(), digest()).empty();
-                  }));
-BENCHMARK_CAPTURE(console, sm2_verify_32B, std::string("sm2 -v"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(openssl, sm2_verify_32B, std::function<bool()>([] {
-                      static const Bytes signature = opensslSignDigest(opensslKey(), digest());
-                      return opensslVerifyDigest(opensslKey(), digest(), signature);
-                  }));
-BENCHMARK_CAPTURE(console, sm3_128B, std::string("sm3 -l 128"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(openssl, sm3_128B,
-                  std::function<bool()>([] { return sm3(data()).size() == 32; }));
+bool opensslSign() { return !opensslSignDigest(opensslKey(), digest()).empty(); }
+
+bool opensslVerify() {
+    static const Bytes signature = opensslSignDigest(opensslKey(), digest());
+    return opensslVerifyDigest(opensslKey(), digest(), signature);
+}
+
+bool opensslSm3() { return sm3(data()).size() == 32; }
+
+bool opensslSm4() {
+    static const Bytes key = randomBytes(16);
+    return sm4Reference(false, true, true, key, {}, data()).size() == 144;
+}
+
+BENCHMARK_CAPTURE(console, sm2_sign_32B, std::string("sm2 -s"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(openssl, sm2_sign_32B, opensslSign)->UseRealTime();
+BENCHMARK_CAPTURE(console, sm2_verify_32B, std::string("sm2 -v"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(openssl, sm2_verify_32B, opensslVerify)->UseRealTime();
+BENCHMARK_CAPTURE(console, sm3_128B, std::string("sm3 -l 128"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(openssl, sm3_128B, opensslSm3)->UseRealTime();
 BENCHMARK_CAPTURE(console, sm4_ecb_encrypt_128B, std::string("sm4 -e -l 128"))
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(openssl, sm4_ecb_encrypt_128B, std::function<bool()>([] {
-                      static const Bytes key = randomBytes(16);
-                      return sm4Reference(false, true, true, key, {}, data()).size() == 144;
-                  }));
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(openssl, sm4_ecb_encrypt_128B, opensslSm4)->UseRealTime();
 
 }  // namespace
 }  // namespace clientcollector
