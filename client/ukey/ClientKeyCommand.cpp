@@ -44,7 +44,8 @@ int runClientKeyCommand(int argc, const char *const *argv, bool sessionOpen,
     CLI::App app{"Client USBKey management", argc > 0 ? argv[0] : "client"};
     app.get_formatter()->column_width(60);
     app.set_help_all_flag("--help-all", "Expand all help");
-    app.require_subcommand(1);
+    // At least one subcommand; the first one given decides.
+    app.require_subcommand();
 
     auto *init = app.add_subcommand("init", "Initialize the USB Key for the qelm user.");
     addDeviceOption(init, device, "The device serial number of the client's USB Key.");

@@ -174,6 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   {},
                                   true},
                       CommandCase{"SubcommandRequired", {}, false, false, 106, "", {}, false},
+        // More than one subcommand: the first one given decides.
+        CommandCase{"FirstSubcommandDecides",
+                    {"reset", "-d", "@", "-k", kDefaultAuth, "reinit", "-d", "@"}, false, true, 0,
+                    "Successfully reset client USB Key", {}, false},
                       CommandCase{"DeviceRequired",
                                   {"reset", "-k", kDefaultAuth},
                                   false,
