@@ -136,9 +136,10 @@ def der_of(pem_path, der_path):
     return der_path
 
 
-def case_certificate_files_not_text(w):
+def case_files_and_subcommands(w):
     """A DER certificate given where the schema carries text: refused on the
-    client with a clear line, nothing sent; PEM files still work."""
+    client with a clear line, nothing sent; PEM files still work. Of several
+    subcommands the first one given decides."""
     console = prepared(w)
     leaf = der_of(pki("leaf.pem"), os.path.join(w.dir, "leaf.der"))
     inter = der_of(pki("inter.pem"), os.path.join(w.dir, "inter.der"))
@@ -150,6 +151,8 @@ def case_certificate_files_not_text(w):
         "trustca import -t 0 -c %s" % root,                                     # 4
         "trustca import -t 0 -c %s" % pki("root.pem"),                          # 5
         "verifycert -c %s --middle %s" % (pki("leaf.pem"), pki("inter.pem")),  # 6
+        "whitelist add first.example delete --cn first.example",               # 7
+        "whitelist list add second.example",                                    # 8
         "close",
     ])
     expect(out, 2, not_text % leaf, "DER certificate to verify")
@@ -157,6 +160,8 @@ def case_certificate_files_not_text(w):
     expect(out, 4, not_text % root + "Failed to import trusted ca cert\n", "DER CA to import")
     expect(out, 5, "", "PEM CA to import")
     expect(out, 6, "Certificate validation passed\n", "PEM chain")
+    expect(out, 7, "", "add, then a delete that does not run")
+    expect(out, 8, "first.example\n", "list, then an add that does not run")
     check("error: 13" not in "".join(out), "a schema error reached the console: %r" % out)
 
 
