@@ -122,14 +122,6 @@ int timedLoop(Client &client, const Request &request, int count, Call call) {
     return 0;
 }
 
-template <class Request>
-Request sessionRequest(const Client &client) {
-    Request request;
-    request.set_token(client.loginToken());
-    request.set_sid(client.sessionId());
-    return request;
-}
-
 std::vector<uint8_t> sm4ParamRecord(const std::vector<uint8_t> &iv, bool cbc) {
     std::vector<uint8_t> record(kParamBytes, 0);
     const uint32_t ivLength = cbc ? static_cast<uint32_t>(iv.size()) : 0;
@@ -179,7 +171,7 @@ int sm2Benchmark(Client &client, bool genkey, bool encrypt, bool decrypt, bool s
                  int count, int size) {
     using S = CryptoService::Stub;
     if (genkey) {
-        const auto request = sessionRequest<GeneralRequest>(client);
+        const auto request = client.identified<GeneralRequest>();
         const int rv = timedLoop<GenEccKeypairReply>(client, request, count, &S::GenEccKeypair);
         if (rv == 0) printCost(client, "Gen Ecc keypair", count);
         return rv;
@@ -189,32 +181,32 @@ int sm2Benchmark(Client &client, bool genkey, bool encrypt, bool decrypt, bool s
     int rv = randomWrapped(client, length, &data, "Failed to encrypt plain data");
     if (rv != 0) return rv;
     if (encrypt) {
-        auto request = sessionRequest<Sm2EncryptDataReq>(client);
+        auto request = client.identified<Sm2EncryptDataReq>();
         *request.mutable_origdata() = data;
         rv = timedLoop<Sm2EncryptDataReply>(client, request, count, &S::Sm2EncryptData);
         if (rv == 0) printCostWithSize(client, "SM2 encrypt", count, size);
     } else if (decrypt) {
-        auto prepare = sessionRequest<Sm2EncryptDataReq>(client);
+        auto prepare = client.identified<Sm2EncryptDataReq>();
         *prepare.mutable_origdata() = data;
         Sm2EncryptDataReply encrypted;
         rv = callOnce(client, prepare, encrypted, &S::Sm2EncryptData);
         if (rv != 0) return rv;
-        auto request = sessionRequest<Sm2DecryptDataReq>(client);
+        auto request = client.identified<Sm2DecryptDataReq>();
         *request.mutable_cipherdata() = encrypted.cipherdata();
         rv = timedLoop<DataReply>(client, request, count, &S::Sm2DecryptData);
         if (rv == 0) printCostWithSize(client, "SM2 decrypt", count, size);
     } else if (sign) {
-        auto request = sessionRequest<Sm2SignDataReq>(client);
+        auto request = client.identified<Sm2SignDataReq>();
         *request.mutable_origdata() = data;
         rv = timedLoop<Sm2SignDataReply>(client, request, count, &S::Sm2SignData);
         if (rv == 0) printCost(client, "SM2 sign", count);
     } else if (verify) {
-        auto prepare = sessionRequest<Sm2SignDataReq>(client);
+        auto prepare = client.identified<Sm2SignDataReq>();
         *prepare.mutable_origdata() = data;
         Sm2SignDataReply signature;
         rv = callOnce(client, prepare, signature, &S::Sm2SignData);
         if (rv != 0) return rv;
-        auto request = sessionRequest<Sm2VerifyDataReq>(client);
+        auto request = client.identified<Sm2VerifyDataReq>();
         *request.mutable_origdata() = data;
         *request.mutable_signdata() = signature.signdata();
         rv = timedLoop<Ack>(client, request, count, &S::Sm2VerifyData);
@@ -224,7 +216,7 @@ int sm2Benchmark(Client &client, bool genkey, bool encrypt, bool decrypt, bool s
 }
 
 int sm3Benchmark(Client &client, bool withId, int count, int size) {
-    auto request = sessionRequest<Sm3DigestReq>(client);
+    auto request = client.identified<Sm3DigestReq>();
     int rv = randomWrapped(client, size, request.mutable_origdata(), "Failed to encrypt sign data");
     if (rv != 0) return rv;
     request.set_grouptype(0);
@@ -272,7 +264,7 @@ int sm4Benchmark(Client &client, bool mac, bool encrypt, bool decrypt, int type,
     const std::string mode = cbc ? "CBC" : "ECB";
 
     if (mac) {
-        auto request = sessionRequest<Sm4MacReq>(client);
+        auto request = client.identified<Sm4MacReq>();
         *request.mutable_origdata() = data;
         *request.mutable_iv() = wrappedIv;
         *request.mutable_key() = key;
@@ -282,7 +274,7 @@ int sm4Benchmark(Client &client, bool mac, bool encrypt, bool decrypt, int type,
         if (rv == 0) printCostWithSize(client, "SM4 Mac", count, size);
         return rv;
     }
-    auto encryptRequest = sessionRequest<Sm4EncryptReq>(client);
+    auto encryptRequest = client.identified<Sm4EncryptReq>();
     *encryptRequest.mutable_encryptparam() = param;
     *encryptRequest.mutable_origdata() = data;
     *encryptRequest.mutable_encryptkey() = key;
@@ -296,7 +288,7 @@ int sm4Benchmark(Client &client, bool mac, bool encrypt, bool decrypt, int type,
         DataReply encrypted;
         rv = callOnce(client, encryptRequest, encrypted, &S::Sm4Encrypt);
         if (rv != 0) return rv;
-        auto request = sessionRequest<Sm4DecryptReq>(client);
+        auto request = client.identified<Sm4DecryptReq>();
         *request.mutable_decryptparam() = param;
         *request.mutable_encrypteddata() = encrypted.replydata();
         *request.mutable_encryptkey() = key;
@@ -310,7 +302,7 @@ int sm4Benchmark(Client &client, bool mac, bool encrypt, bool decrypt, int type,
 }
 
 int sessionKeyBenchmark(Client &client, int count) {
-    auto request = sessionRequest<ExportSessKeyReq>(client);
+    auto request = client.identified<ExportSessKeyReq>();
     request.set_algid(kSgdSm4Ecb);
     int rv = generatedPublicKey(client, request.mutable_pubkey());
     if (rv != 0) return rv;

@@ -5,6 +5,7 @@
 
 #include "Client.h"
 #include "command/BenchmarkCalls.h"
+#include "command/CommandSupport.h"
 #include "command/Handlers.h"
 
 namespace ClientCommand {
@@ -25,13 +26,6 @@ void addSize(CLI::App *sub, int &size) {
     sub->add_option("-l,--size,size", size, "The size of each group, default is 128 Bytes");
 }
 
-void requireOneFlag(std::initializer_list<bool> flags) {
-    int given = 0;
-    for (bool flag : flags) given += flag ? 1 : 0;
-    if (given > 1) throw CLI::ValidationError("You can only choose one option to test");
-    if (given == 0) throw CLI::ValidationError("You must choose one option to test");
-}
-
 void checkCount(int count) {
     if (count <= 0) {
         throw CLI::ValidationError("count", "Invalid count, count must be greater than 0.");
@@ -44,24 +38,24 @@ void checkSize(int size) {
 
 }  // namespace
 
-void Benchmark::setSM2Subcommand(CLI::App *sub, bool &genkey, bool &encrypt, bool &decrypt,
-                                 bool &sign, bool &verify, int &count, int &size) const {
-    sub->add_flag("-g,--genkey", genkey, "Testing Generate Key Pair performance");
-    sub->add_flag("-e,--encrypt", encrypt, "Testing SM2 Encrypt performance");
-    sub->add_flag("-d,--decrypt", decrypt, "Testing SM2 Decrypt performance");
-    sub->add_flag("-s,--sign", sign, "Testing SM2 Sign performance");
-    sub->add_flag("-v,--verify", verify, "Testing SM2 Verify performance");
+void Benchmark::setSM2Subcommand(CLI::App *sub, OperationFlags &flags, int &count,
+                                 int &size) const {
+    addSm2Flags(sub, flags,
+                {"Testing Generate Key Pair performance", "Testing SM2 Encrypt performance",
+                 "Testing SM2 Decrypt performance", "Testing SM2 Sign performance",
+                 "Testing SM2 Verify performance"});
     addCount(sub, count);
     addSize(sub, size);
     sub->callback([&] {
-        requireOneFlag({genkey, encrypt, decrypt, sign, verify});
+        requireOneSm2Flag(flags);
         checkCount(count);
         checkSize(size);
     });
 }
 
-void Benchmark::setSM3Subcommand(CLI::App *sub, bool &withId, int &count, int &size) const {
-    sub->add_flag("-i,--withId", withId, "Testing SM3 with ID performance");
+void Benchmark::setSM3Subcommand(CLI::App *sub, OperationFlags &flags, int &count,
+                                 int &size) const {
+    sub->add_flag("-i,--withId", flags.withId, "Testing SM3 with ID performance");
     addCount(sub, count);
     addSize(sub, size);
     sub->callback([&] {
@@ -70,23 +64,20 @@ void Benchmark::setSM3Subcommand(CLI::App *sub, bool &withId, int &count, int &s
     });
 }
 
-void Benchmark::setSM4Subcommand(CLI::App *sub, bool &mac, bool &encrypt, bool &decrypt, int &type,
-                                 int &count, int &size) const {
-    sub->add_flag("-m,--mac", mac, "Testing SM4 MAC performance");
-    sub->add_flag("-e,--encrypt", encrypt, "Testing SM4 Encrypt performance");
-    sub->add_flag("-d,--decrypt", decrypt, "Testing SM4 Decrypt performance");
-    sub->add_option("-t,--type", type, "Grouping type, 0 is ECB, 1 is CBC, default is 0");
+void Benchmark::setSM4Subcommand(CLI::App *sub, OperationFlags &flags, int &count,
+                                 int &size) const {
+    addSm4Flags(
+        sub, flags,
+        {"Testing SM4 MAC performance", "Testing SM4 Encrypt performance",
+         "Testing SM4 Decrypt performance", "Grouping type, 0 is ECB, 1 is CBC, default is 0"},
+        "-t,--type");
     addCount(sub, count);
     addSize(sub, size);
     sub->callback([&] {
-        requireOneFlag({mac, encrypt, decrypt});
-        if (static_cast<unsigned>(type) > 1u) {
-            throw CLI::ValidationError(
-                "type", "Invalid type, only 0(SM4_ECB) or 1(SM4_CBC) can be set to type.");
-        }
+        requireOneSm4FlagAndType(flags);
         checkCount(count);
         checkSize(size);
-        if (mac && size % 16 != 0) {
+        if (flags.mac && size % 16 != 0) {
             throw CLI::ValidationError(
                 "size", "Invalid size, size must be multiple of 16 when testing SM4 MAC.");
         }
@@ -99,38 +90,24 @@ void Benchmark::setSessionKeySubcommand(CLI::App *sub, int &count) const {
 }
 
 int Benchmark::run() {
-    bool genkey = false;
-    bool encrypt = false;
-    bool decrypt = false;
-    bool sign = false;
-    bool verify = false;
-    bool withId = false;
-    bool mac = false;
-    int type = 0;
+    OperationFlags flags;
     int count = 1000;
     int size = 128;
 
-    CLI::App app{"Benchmark test of encryption and decryption service", "benchmark"};
-    app.get_formatter()->column_width(60);
-    app.set_help_all_flag("--help-all", "Expand all help");
+    CLI::App app{"Benchmark test of encryption and decryption service",
+                 Command::commandName(argc, argv, "benchmark")};
+    Command::setSubcommandHelp(app);
     CLI::App *sm2 = app.add_subcommand("sm2", "Testing the performance of the SM2 algorithm");
     CLI::App *sm3 = app.add_subcommand("sm3", "Testing the performance of the SM3 algorithm");
     CLI::App *sm4 = app.add_subcommand("sm4", "Testing the performance of the SM4 algorithm");
     CLI::App *sessionKey = app.add_subcommand(
         "sessionkey", "Testing the performance of the session key generation");
-    setSM2Subcommand(sm2, genkey, encrypt, decrypt, sign, verify, count, size);
-    setSM3Subcommand(sm3, withId, count, size);
-    setSM4Subcommand(sm4, mac, encrypt, decrypt, type, count, size);
+    setSM2Subcommand(sm2, flags, count, size);
+    setSM3Subcommand(sm3, flags, count, size);
+    setSM4Subcommand(sm4, flags, count, size);
     setSessionKeySubcommand(sessionKey, count);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
-    if (!gClient) {
-        std::cout << "Invalid operation, use OPEN and LOGIN first" << std::endl;
-        return 1;
-    }
+    if (const auto ended = Command::endedByParser(app, argc, argv)) return *ended;
+    if (!Command::sessionOpen()) return 1;
     const std::vector<CLI::App *> given = app.get_subcommands();
     if (given.empty()) {
         std::cout << "Invalid operation, choose one of sm2, sm3, sm4 and sessionkey." << std::endl;
@@ -139,11 +116,13 @@ int Benchmark::run() {
     const CLI::App *chosen = given.front();
     int rv = 1;
     if (chosen == sm2) {
-        rv = sm2Benchmark(*gClient, genkey, encrypt, decrypt, sign, verify, count, size);
+        rv = sm2Benchmark(*gClient, flags.genkey, flags.encrypt, flags.decrypt, flags.sign,
+                          flags.verify, count, size);
     } else if (chosen == sm3) {
-        rv = sm3Benchmark(*gClient, withId, count, size);
+        rv = sm3Benchmark(*gClient, flags.withId, count, size);
     } else if (chosen == sm4) {
-        rv = sm4Benchmark(*gClient, mac, encrypt, decrypt, type, count, size);
+        rv = sm4Benchmark(*gClient, flags.mac, flags.encrypt, flags.decrypt, flags.type, count,
+                          size);
     } else if (chosen == sessionKey) {
         rv = sessionKeyBenchmark(*gClient, count);
     }
@@ -152,10 +131,7 @@ int Benchmark::run() {
 
 namespace Command {
 
-int benchmarkProcess(int argc, const char *const *argv) {
-    Benchmark benchmark(argc, argv);
-    return benchmark.run();
-}
+int benchmarkProcess(int argc, const char *const *argv) { return Benchmark(argc, argv).run(); }
 
 }  // namespace Command
 }  // namespace ClientCommand

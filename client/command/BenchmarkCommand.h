@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "command/OperationOptions.h"
+
 namespace ClientCommand {
 
 class Benchmark {
@@ -15,11 +17,9 @@ class Benchmark {
     int run();
 
   private:
-    void setSM2Subcommand(CLI::App *sub, bool &genkey, bool &encrypt, bool &decrypt, bool &sign,
-                          bool &verify, int &count, int &size) const;
-    void setSM3Subcommand(CLI::App *sub, bool &withId, int &count, int &size) const;
-    void setSM4Subcommand(CLI::App *sub, bool &mac, bool &encrypt, bool &decrypt, int &type,
-                          int &count, int &size) const;
+    void setSM2Subcommand(CLI::App *sub, OperationFlags &flags, int &count, int &size) const;
+    void setSM3Subcommand(CLI::App *sub, OperationFlags &flags, int &count, int &size) const;
+    void setSM4Subcommand(CLI::App *sub, OperationFlags &flags, int &count, int &size) const;
     void setSessionKeySubcommand(CLI::App *sub, int &count) const;
 
     int argc;

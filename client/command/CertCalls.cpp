@@ -12,33 +12,42 @@ namespace {
 constexpr uint32_t kCertExpired = 0x4010;
 constexpr uint32_t kCertRevoked = 0x4011;
 
-template <class Request>
-Request identified(const Client &client) {
-    Request request;
-    request.set_token(client.loginToken());
-    request.set_sid(client.sessionId());
-    return request;
+// One call of the certificate service: 0, or the status or ret line's code.
+template <class Reply, class Request, class Method>
+int certCall(Client &client, Method method, const Request &request, Reply &reply) {
+    grpc::ClientContext context;
+    const grpc::Status status = (client.cert().*method)(&context, request, &reply);
+    return checkCall(status, static_cast<uint32_t>(reply.ret()));
+}
+
+template <class Request, class Method>
+int ackCall(Client &client, Method method, const Request &request) {
+    Ack reply;
+    return certCall(client, method, request, reply);
 }
 
 template <class Method>
 int listCall(Client &client, Method method) {
-    const GeneralRequest request = identified<GeneralRequest>(client);
     ListInfoReply reply;
-    grpc::ClientContext context;
-    const grpc::Status status = (client.cert().*method)(&context, request, &reply);
-    const int rv = checkCall(status, static_cast<uint32_t>(reply.ret()));
+    const int rv = certCall(client, method, client.identified<GeneralRequest>(), reply);
     if (rv == 0) std::cout << reply.listcontent() << std::endl;
     return rv;
 }
 
 template <class Request, class Method>
 int elementCall(Client &client, Method method, const std::string &element) {
-    Request request = identified<Request>(client);
+    Request request = client.identified<Request>();
     request.set_element(element);
-    Ack reply;
-    grpc::ClientContext context;
-    const grpc::Status status = (client.cert().*method)(&context, request, &reply);
-    return checkCall(status, reply);
+    return ackCall(client, method, request);
+}
+
+// A certificate travels in a text field of the schema: a file that is not text
+// (a DER certificate, say) is refused here with a line that says so.
+bool readCertificateText(const std::string &path, std::string &content) {
+    if (readFileToString(path, content) != 0) return false;
+    if (isUtf8Text(content)) return true;
+    std::cout << "Certificate file is not PEM text: " << path << std::endl;
+    return false;
 }
 
 TrustedCertName slotName(int slot) { return static_cast<TrustedCertName>(slot); }
@@ -71,22 +80,16 @@ int importCRL(Client &client, const std::string &path) {
         std::cout << "Failed to read CRL file" << std::endl;
         return -1;
     }
-    ImportCrlReq request = identified<ImportCrlReq>(client);
+    ImportCrlReq request = client.identified<ImportCrlReq>();
     request.set_filename(getBaseName(path));
     request.set_crl(std::move(content));
-    Ack reply;
-    grpc::ClientContext context;
-    const grpc::Status status = client.cert().ImportCRL(&context, request, &reply);
-    return checkCall(status, reply);
+    return ackCall(client, &CertService::Stub::ImportCRL, request);
 }
 
 int delCRL(Client &client, const std::string &name) {
-    DelCrlReq request = identified<DelCrlReq>(client);
+    DelCrlReq request = client.identified<DelCrlReq>();
     request.set_filename(getBaseName(name));
-    Ack reply;
-    grpc::ClientContext context;
-    const grpc::Status status = client.cert().DelCRL(&context, request, &reply);
-    return checkCall(status, reply);
+    return ackCall(client, &CertService::Stub::DelCRL, request);
 }
 
 int exportCRL(Client &client, const std::string &outPath) {
@@ -95,24 +98,20 @@ int exportCRL(Client &client, const std::string &outPath) {
         std::cout << "file is empty" << std::endl;
         return -1;
     }
-    ExportCrlReq request = identified<ExportCrlReq>(client);
+    ExportCrlReq request = client.identified<ExportCrlReq>();
     request.set_filename(name);
     ExportCrlReply reply;
-    grpc::ClientContext context;
-    const grpc::Status status = client.cert().ExportCRL(&context, request, &reply);
-    const int rv = checkCall(status, reply);
+    const int rv = certCall(client, &CertService::Stub::ExportCRL, request, reply);
     if (rv != 0) return rv;
     writeStringToFile(outPath, reply.filecontent());
     return 0;
 }
 
 int infoCRL(Client &client, const std::string &name) {
-    InfoCrlReq request = identified<InfoCrlReq>(client);
+    InfoCrlReq request = client.identified<InfoCrlReq>();
     request.set_filename(getBaseName(name));
     InfoCrlReply reply;
-    grpc::ClientContext context;
-    const grpc::Status status = client.cert().InfoCRL(&context, request, &reply);
-    const int rv = checkCall(status, static_cast<uint32_t>(reply.ret()));
+    const int rv = certCall(client, &CertService::Stub::InfoCRL, request, reply);
     if (rv == 0) std::cout << reply.crlcontent() << std::endl;
     return rv;
 }
@@ -121,23 +120,18 @@ int listCRL(Client &client) { return listCall(client, &CertService::Stub::ListCR
 
 int importTrustedCert(Client &client, int slot, const std::string &path) {
     std::string content;
-    if (readFileToString(path, content) != 0) return -1;
-    ImportTrustedCertReq request = identified<ImportTrustedCertReq>(client);
+    if (!readCertificateText(path, content)) return -1;
+    ImportTrustedCertReq request = client.identified<ImportTrustedCertReq>();
     request.set_certname(slotName(slot));
     request.set_certcontent(std::move(content));
-    Ack reply;
-    grpc::ClientContext context;
-    const grpc::Status status = client.cert().ImportTrustedCert(&context, request, &reply);
-    return checkCall(status, reply);
+    return ackCall(client, &CertService::Stub::ImportTrustedCert, request);
 }
 
 int exportTrustedCert(Client &client, int slot, const std::string &outPath) {
-    ExportTrustedCertReq request = identified<ExportTrustedCertReq>(client);
+    ExportTrustedCertReq request = client.identified<ExportTrustedCertReq>();
     request.set_certname(slotName(slot));
     ExportTrustedCertReply reply;
-    grpc::ClientContext context;
-    const grpc::Status status = client.cert().ExportTrustedCert(&context, request, &reply);
-    const int rv = checkCall(status, static_cast<uint32_t>(reply.ret()));
+    const int rv = certCall(client, &CertService::Stub::ExportTrustedCert, request, reply);
     if (rv != 0) return rv;
     if (outPath.empty() || writeStringToFile(outPath, reply.certcontent()) != 0) {
         std::cout << reply.certcontent() << std::endl;
@@ -146,20 +140,17 @@ int exportTrustedCert(Client &client, int slot, const std::string &outPath) {
 }
 
 int delTrustedCert(Client &client, int slot) {
-    DeleteTrustedCertReq request = identified<DeleteTrustedCertReq>(client);
+    DeleteTrustedCertReq request = client.identified<DeleteTrustedCertReq>();
     request.set_certname(slotName(slot));
-    Ack reply;
-    grpc::ClientContext context;
-    const grpc::Status status = client.cert().DelTrustedCert(&context, request, &reply);
-    return checkCall(status, reply);
+    return ackCall(client, &CertService::Stub::DelTrustedCert, request);
 }
 
 int verifyCertificateChain(Client &client, const std::string &certPath,
                            const std::vector<std::string> &middlePaths) {
     VerifyCertChainReq request;
-    if (readFileToString(certPath, *request.mutable_cert()) != 0) return -1;
+    if (!readCertificateText(certPath, *request.mutable_cert())) return -1;
     for (const std::string &path : middlePaths) {
-        if (readFileToString(path, *request.add_middlecerts()) != 0) {
+        if (!readCertificateText(path, *request.add_middlecerts())) {
             std::cout << "Failed to read middle certs file" << std::endl;
             return -1;
         }

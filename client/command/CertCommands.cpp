@@ -10,6 +10,7 @@
 #include "ClientFiles.h"
 #include "PrintError.h"
 #include "command/CertCalls.h"
+#include "command/CommandSupport.h"
 #include "command/Handlers.h"
 
 namespace ClientCommand {
@@ -17,27 +18,14 @@ namespace Command {
 
 namespace {
 
-constexpr const char *kUseOpenFirst = "Invalid operation, use OPEN first";
-constexpr const char *kUseOpenAndLoginFirst = "Invalid operation, use OPEN and LOGIN first";
 constexpr const char *kInvalidSubCommand = "Invalid sub command";
 constexpr const char *kSlotHelp = "Cert type: 0-ROOT_CA 1-DEVICE_ROOT 2-CIVIL_ROOT";
-constexpr std::size_t kHelpColumns = 60;
 
-const char *commandName(int argc, const char *const *argv, const char *fallback) {
-    return argc > 0 ? argv[0] : fallback;
-}
-
-bool sessionOpen(const char *refusal) {
-    if (gClient) return true;
-    std::cout << refusal << std::endl;
-    return false;
-}
-
-// The shape shared by the commands with subcommands.
+// The shape shared by the commands with subcommands: at least one is needed,
+// and the first one given decides.
 void withSubcommands(CLI::App &app) {
-    app.get_formatter()->column_width(kHelpColumns);
-    app.set_help_all_flag("--help-all", "Expand all help");
-    app.require_subcommand(1);
+    setSubcommandHelp(app);
+    app.require_subcommand();
 }
 
 std::string chosen(CLI::App &app) {
@@ -70,11 +58,7 @@ int listCommand(int argc, const char *const *argv, const char *name, const ListC
     CLI::App *del = app.add_subcommand("delete", command.deleteHelp);
     del->add_option("--cn,cn", commonName, "Comman name")->required();
     app.add_subcommand("list", command.listHelp);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
     if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
     const std::string sub = chosen(app);
     if (sub == "add") return reported(command.add(*gClient, commonName), command.addFailed);
@@ -119,11 +103,7 @@ int crlmgrProcess(int argc, const char *const *argv) {
     CLI::App *info = app.add_subcommand("info", "Info CRL");
     info->add_option("-f,--filename,filename", name, "Info CRL filename")->required();
     app.add_subcommand("list", "List CRL");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
     if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
     const std::string sub = chosen(app);
     if (sub == "import") return reported(importCRL(*gClient, in), "Failed to import CRL");
@@ -164,11 +144,7 @@ int trustcaProcess(int argc, const char *const *argv) {
     exp->add_option("-o,--output,output", out, "Output certificate file")->required();
     CLI::App *del = app.add_subcommand("delete", "Delete trusted ca cert");
     del->add_option("-t,--certtype,certtype", slot, kSlotHelp)->required();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
     if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
     // A handler's -1 would end the console; a bad slot only fails the command.
     if (slot < 0 || slot > 2) {
@@ -198,11 +174,7 @@ int verifycertProcess(int argc, const char *const *argv) {
         ->required()
         ->check(CLI::ExistingFile);
     app.add_option("--middle", middle, "Middle CA certificates, seprate by space");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
     if (!sessionOpen(kUseOpenFirst)) return 1;
     // The verdict is printed; a rejected certificate is an answer, not a failure.
     verifyCertificateChain(*gClient, certPath, middle);

@@ -49,43 +49,11 @@ bool unwrapElements(Client &client, const std::vector<uint32_t> &in, std::vector
 }
 
 bool checkInputLength(std::size_t length, std::size_t maxBytes) {
-    if (length == 0) {
-        std::cout << "The input file is empty: there is nothing to process." << std::endl;
-        return false;
-    }
     if (length > maxBytes) {
         std::cout << "The input file has " << length << " bytes, at most " << maxBytes
                   << " bytes are accepted." << std::endl;
         return false;
     }
-    return true;
-}
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
-bool strictHexToBytes(const std::string &text, std::string &bytes) {
-    secureWipe(bytes);
-    bytes.clear();
-    if (text.size() % 2 != 0) return false;
-    std::string decoded;
-    WipeGuard decodedGuard(decoded);
-    decoded.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = hexValue(text[i]);
-        const int low = hexValue(text[i + 1]);
-        if (high < 0 || low < 0) return false;
-        decoded.push_back(static_cast<char>(high * 16 + low));
-    }
-    bytes.swap(decoded);
     return true;
 }
 

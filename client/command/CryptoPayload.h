@@ -53,14 +53,9 @@ bool unwrap(Client &client, const Field &field, std::vector<uint32_t> &out) {
     return unwrapElements(client, std::vector<uint32_t>(field.begin(), field.end()), out);
 }
 
-// Checks the length of an input file before anything is sent: refuses an empty
-// file and one longer than maxBytes with a line that says so.
+// Checks the length of an input file before anything is sent: one longer than
+// maxBytes cannot travel wrapped and is refused with a line that says so.
 bool checkInputLength(std::size_t length, std::size_t maxBytes);
-
-// Hexadecimal text of the command line: only hexadecimal digits, two per byte.
-// The lenient decoder would read "1g" as 0x01; a typing error must not become
-// a different key. False for any other text (nothing printed).
-bool strictHexToBytes(const std::string &text, std::string &bytes);
 
 }  // namespace CryptoPayload
 }  // namespace ClientCommand

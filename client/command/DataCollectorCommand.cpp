@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "Client.h"
+#include "command/CommandSupport.h"
 #include "command/DataCollectorCalls.h"
 #include "command/Handlers.h"
 
@@ -20,27 +21,15 @@ void addSharedOptions(CLI::App *sub, int &count, std::string &out) {
     sub->add_option("-o,--out,out", out, "Output file, default is stdout");
 }
 
-// Exactly one of the operation flags must be given.
-void requireOneFlag(std::initializer_list<bool> flags) {
-    int given = 0;
-    for (bool flag : flags) given += flag ? 1 : 0;
-    if (given > 1) throw CLI::ValidationError("You can only choose one option to test");
-    if (given == 0) throw CLI::ValidationError("You must choose one option to test");
-}
-
 }  // namespace
 
 void DataCollector::setSM2Subcommand(CLI::App *sub, Options &options) const {
-    sub->add_flag("-g,--genkey", options.genkey, "Generate SM2 key pair");
-    sub->add_flag("-e,--encrypt", options.encrypt, "Encrypt data by SM2 algorithm");
-    sub->add_flag("-d,--decrypt", options.decrypt, "Decrypt data by SM2 algorithm");
-    sub->add_flag("-s,--sign", options.sign, "Sign data by SM2 algorithm");
-    sub->add_flag("-v,--verify", options.verify, "Verify data by SM2 algorithm");
+    addSm2Flags(
+        sub, options,
+        {"Generate SM2 key pair", "Encrypt data by SM2 algorithm", "Decrypt data by SM2 algorithm",
+         "Sign data by SM2 algorithm", "Verify data by SM2 algorithm"});
     addSharedOptions(sub, options.count, options.out);
-    sub->callback([&options] {
-        requireOneFlag(
-            {options.genkey, options.encrypt, options.decrypt, options.sign, options.verify});
-    });
+    sub->callback([&options] { requireOneSm2Flag(options); });
 }
 
 void DataCollector::setSM3Subcommand(CLI::App *sub, Options &options) const {
@@ -49,18 +38,12 @@ void DataCollector::setSM3Subcommand(CLI::App *sub, Options &options) const {
 }
 
 void DataCollector::setSM4Subcommand(CLI::App *sub, Options &options) const {
-    sub->add_flag("-m,--mac", options.mac, "Generate MAC by SM4 algorithm");
-    sub->add_flag("-e,--encrypt", options.encrypt, "Encrypt data by SM4 algorithm");
-    sub->add_flag("-d,--decrypt", options.decrypt, "Decrypt data by SM4 algorithm");
-    sub->add_option("-t,--type,type", options.type, "Algorithm type, 0(SM4_ECB) or 1(SM4_CBC)");
+    addSm4Flags(sub, options,
+                {"Generate MAC by SM4 algorithm", "Encrypt data by SM4 algorithm",
+                 "Decrypt data by SM4 algorithm", "Algorithm type, 0(SM4_ECB) or 1(SM4_CBC)"},
+                "-t,--type,type");
     addSharedOptions(sub, options.count, options.out);
-    sub->callback([&options] {
-        requireOneFlag({options.mac, options.encrypt, options.decrypt});
-        if (static_cast<unsigned>(options.type) > 1u) {
-            throw CLI::ValidationError(
-                "type", "Invalid type, only 0(SM4_ECB) or 1(SM4_CBC) can be set to type.");
-        }
-    });
+    sub->callback([&options] { requireOneSm4FlagAndType(options); });
 }
 
 int DataCollector::collectSM2(const Options &options) const {
@@ -89,21 +72,13 @@ int DataCollector::run() {
     CLI::App app{
         "Collector for collecting test data for SM2, SM3, and SM4 algorithm encryption and "
         "decryption.",
-        "collector"};
-    app.get_formatter()->column_width(60);
-    app.set_help_all_flag("--help-all", "Expand all help");
+        Command::commandName(argc, argv, "collector")};
+    Command::setSubcommandHelp(app);
     setSM2Subcommand(app.add_subcommand("sm2", "Collect test data for SM2 algorithm"), options);
     setSM3Subcommand(app.add_subcommand("sm3", "Collect test data for SM3 algorithm"), options);
     setSM4Subcommand(app.add_subcommand("sm4", "Collect test data for SM4 algorithm"), options);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
-    if (!gClient) {
-        std::cout << "Invalid operation, use OPEN and LOGIN first" << std::endl;
-        return 1;
-    }
+    if (const auto ended = Command::endedByParser(app, argc, argv)) return *ended;
+    if (!Command::sessionOpen()) return 1;
     if (options.count < 1 || options.count > kMaxCollectGroups) {
         std::cout << "Invalid count, count must be in [1,10]" << std::endl;
         return 1;
@@ -141,10 +116,7 @@ int DataCollector::run() {
 
 namespace Command {
 
-int collectorProcess(int argc, const char *const *argv) {
-    DataCollector collector(argc, argv);
-    return collector.run();
-}
+int collectorProcess(int argc, const char *const *argv) { return DataCollector(argc, argv).run(); }
 
 }  // namespace Command
 }  // namespace ClientCommand

@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
+#include "command/OperationOptions.h"
+
 namespace ClientCommand {
 
 class DataCollector {
@@ -17,15 +19,7 @@ class DataCollector {
 
   private:
     // What one command line asks for.
-    struct Options {
-        bool genkey = false;
-        bool encrypt = false;
-        bool decrypt = false;
-        bool sign = false;
-        bool verify = false;
-        bool withId = false;
-        bool mac = false;
-        int type = 0;
+    struct Options : OperationFlags {
         int count = 10;
         std::string out;
     };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Client.h"
+#include "command/CommandSupport.h"
 #include "command/Handlers.h"
 #include "common/HiddenInput.h"
 #include "console/LineReader.h"
@@ -19,20 +20,8 @@ namespace Command {
 
 namespace {
 
-constexpr const char *kUseOpenFirst = "Invalid operation, use OPEN first";
-constexpr const char *kUseOpenAndLoginFirst = "Invalid operation, use OPEN and LOGIN first";
 // Longest name read at a prompt: far beyond any account name.
 constexpr std::size_t kMaxPromptedName = 1024;
-
-const char *commandName(int argc, const char *const *argv, const char *fallback) {
-    return argc > 0 ? argv[0] : fallback;
-}
-
-bool sessionOpen(const char *refusal) {
-    if (gClient) return true;
-    std::cout << refusal << std::endl;
-    return false;
-}
 
 // A plain line typed at a prompt, read byte by byte so that the console's
 // own input after it stays where it is.
@@ -45,11 +34,13 @@ std::string promptLine(const std::string &prompt) {
     return line;
 }
 
-// The value of an option that was not given, asked for at a prompt.
-void askIfMissing(const CLI::Option *option, std::string &value, const char *prompt,
-                  bool secret) {
-    if (option->count() != 0) return;
-    value = secret ? promptSecret(prompt) : promptLine(prompt);
+// The value of an option that was not given, asked for at a prompt; false
+// when a secret typed there was refused.
+bool askIfMissing(const CLI::Option *option, std::string &value, const char *prompt, bool secret) {
+    if (option->count() != 0) return true;
+    if (secret) return promptSecret(prompt, value);
+    value = promptLine(prompt);
+    return true;
 }
 
 }  // namespace
@@ -62,11 +53,7 @@ int infoProcess(int argc, const char *const *argv) {
     app.add_flag("--usbkey", usbKey, "List USBKey infomation");
     app.add_flag("-m,--module", module, "Show the module state");
     app.add_flag("-l,--listkey", listKey, "List the usbkey device");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
     if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
     if (!usbKey && !module && !listKey) {
         std::cout << "Command option is required" << std::endl;
@@ -89,11 +76,7 @@ int infoProcess(int argc, const char *const *argv) {
 
 int autotestProcess(int argc, const char *const *argv) {
     CLI::App app{"Module auto test", commandName(argc, argv, "autotest")};
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
     if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
     if (gClient->autoTest() != 0) {
         std::cout << "Failed to do the module Auto test process" << std::endl;
@@ -119,16 +102,14 @@ int usermgrProcess(int argc, const char *const *argv) {
     CLI::Option *unlockUser = unlock->add_option("-u,--user", user, "User name to unlock");
     CLI::Option *unlockPassword =
         unlock->add_option("-n,--new", password, "Unlocked user new password");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
     if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
     const CLI::App *chosen = app.get_subcommands().front();
     if (chosen == add) {
-        askIfMissing(addUser, user, "Enter new user name: ", false);
-        askIfMissing(addPassword, password, "Enter new user password: ", true);
+        if (!askIfMissing(addUser, user, "Enter new user name: ", false) ||
+            !askIfMissing(addPassword, password, "Enter new user password: ", true)) {
+            return 1;
+        }
         if (gClient->addUser(user, password) != 0) {
             std::cout << "Failed to add user" << std::endl;
             return 1;
@@ -140,8 +121,10 @@ int usermgrProcess(int argc, const char *const *argv) {
             return 1;
         }
     } else {
-        askIfMissing(unlockUser, user, "Enter user name to be unlocked: ", false);
-        askIfMissing(unlockPassword, password, "Enter unlocked user new password: ", true);
+        if (!askIfMissing(unlockUser, user, "Enter user name to be unlocked: ", false) ||
+            !askIfMissing(unlockPassword, password, "Enter unlocked user new password: ", true)) {
+            return 1;
+        }
         if (gClient->unlockUser(user, password) != 0) {
             std::cout << "Failed to unlock user" << std::endl;
             return 1;
@@ -160,14 +143,12 @@ int passwdProcess(int argc, const char *const *argv) {
     app.add_option("-u,--user", user, "User name");
     CLI::Option *oldOption = app.add_option("-o,--old", oldPassword, "Current user password");
     CLI::Option *newOption = app.add_option("-n,--new", newPassword, "New user password");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
     if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
-    askIfMissing(oldOption, oldPassword, "Enter current user password: ", true);
-    askIfMissing(newOption, newPassword, "Enter new user password: ", true);
+    if (!askIfMissing(oldOption, oldPassword, "Enter current user password: ", true) ||
+        !askIfMissing(newOption, newPassword, "Enter new user password: ", true)) {
+        return 1;
+    }
     if (gClient->changePassword(user, oldPassword, newPassword) != 0) {
         std::cout << "Failed to change the user password" << std::endl;
         return 1;
@@ -185,14 +166,12 @@ int devauthProcess(int argc, const char *const *argv) {
     app.get_formatter()->column_width(60);
     CLI::Option *oldOption = app.add_option("-o,--old", oldCode, "Current device authority code");
     CLI::Option *newOption = app.add_option("-n,--new", newCode, "New device authority code");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
     if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
-    askIfMissing(oldOption, oldCode, "Enter current device authority code: ", true);
-    askIfMissing(newOption, newCode, "Enter new device authority code: ", true);
+    if (!askIfMissing(oldOption, oldCode, "Enter current device authority code: ", true) ||
+        !askIfMissing(newOption, newCode, "Enter new device authority code: ", true)) {
+        return 1;
+    }
     if (gClient->changeDevAuthKey(oldCode, newCode) != 0) {
         std::cout << "Failed to change device authority code" << std::endl;
         return 1;
@@ -206,11 +185,7 @@ int timeoutProcess(int argc, const char *const *argv) {
     app.add_option("-t,--timeout", seconds, "The timeout of session [second]")
         ->required()
         ->check(CLI::PositiveNumber);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
     if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
     if (gClient->changeSessionTimeout(seconds) != 0) {
         std::cout << "Failed to change session timeout" << std::endl;
@@ -237,11 +212,7 @@ int auditlogProcess(int argc, const char *const *argv) {
                    "The end of the time window\n"
                    "Form: YYYY-MM-DD HH:MM:SS, quoted (\"2024-01-31 18:00:00\")")
         ->type_name("end datetime");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
     if (!sessionOpen(kUseOpenFirst)) return 1;
     return gClient->auditLog(pid, start, end) == 0 ? 0 : 1;
 }

@@ -9,7 +9,8 @@
 
 #include "CallResult.h"
 #include "Client.h"
-#include "ClientFiles.h"
+#include "ClientKeyCommand.h"
+#include "command/CommandSupport.h"
 #include "command/Handlers.h"
 #include "common/HiddenInput.h"
 #include "util/ResultCode.h"
@@ -20,21 +21,9 @@ namespace Command {
 
 namespace {
 
-constexpr const char *kUseOpenFirst = "Invalid operation, use OPEN first";
-constexpr const char *kUseOpenAndLoginFirst = "Invalid operation, use OPEN and LOGIN first";
-
-// The device authentication code as bytes: its characters, or with hexMode its
-// hexadecimal digits two at a time. False for an empty or malformed code.
+// The device authentication code as bytes; false for an empty or malformed code.
 bool devAuthBytes(const std::string &text, bool hexMode, std::vector<uint8_t> &bytes) {
-    if (text.empty()) return false;
-    if (!hexMode) {
-        bytes.assign(text.begin(), text.end());
-        return true;
-    }
-    auto decoded = hexStringToBytes(text);
-    bytes.swap(decoded.second);
-    secureWipe(decoded.second);
-    return decoded.first && !bytes.empty();
+    return !text.empty() && deviceCodeBytes(text, hexMode, bytes) && !bytes.empty();
 }
 
 }  // namespace
@@ -44,18 +33,14 @@ int openProcess(int argc, const char *const *argv) {
     std::string device;
     std::string pin;
     WipeGuard pinGuard(pin);
-    CLI::App app{"Open session before all the other operations", argc > 0 ? argv[0] : "open"};
+    CLI::App app{"Open session before all the other operations", commandName(argc, argv, "open")};
     app.add_option("-p,--port", port, "Set rpc client connect port")
         ->type_name("UINT")
         ->capture_default_str();
     app.add_option("-d,--device", device, "Set verification USB Key Device Name")->required();
     CLI::Option *pinOption = app.add_option("--pin", pin, "Provide USB Key Device PIN Code");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
-    if (pinOption->count() == 0) pin = promptSecret("Enter usbkey pin: ");
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
+    if (pinOption->count() == 0 && !promptSecret("Enter usbkey pin: ", pin)) return 1;
     if (gClient) {
         std::cout << "Open session failed, current session already open" << std::endl;
         return 1;
@@ -77,19 +62,12 @@ int loginProcess(int argc, const char *const *argv) {
     std::string password;
     WipeGuard passwordGuard(password);
     bool noSessKey = false;
-    CLI::App app{"User login, identification verify", argc > 0 ? argv[0] : "login"};
+    CLI::App app{"User login, identification verify", commandName(argc, argv, "login")};
     CLI::Option *passwordOption = app.add_option("-p,--passwd", password, "User password");
     app.add_flag("-i,--ignore", noSessKey, "Skip generate session key");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
-    if (!gClient) {
-        std::cout << kUseOpenFirst << std::endl;
-        return 1;
-    }
-    if (passwordOption->count() == 0) password = promptSecret("Enter password: ");
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
+    if (!sessionOpen(kUseOpenFirst)) return 1;
+    if (passwordOption->count() == 0 && !promptSecret("Enter password: ", password)) return 1;
     if (gClient->login(password, noSessKey) != 0) {
         std::cout << "Login failed, please close the session and try again." << std::endl;
         return 1;
@@ -98,16 +76,9 @@ int loginProcess(int argc, const char *const *argv) {
 }
 
 int closeProcess(int argc, const char *const *argv) {
-    CLI::App app{"Close session after all the other operations", argc > 0 ? argv[0] : "close"};
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
-    if (!gClient) {
-        std::cout << kUseOpenAndLoginFirst << std::endl;
-        return 1;
-    }
+    CLI::App app{"Close session after all the other operations", commandName(argc, argv, "close")};
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
+    if (!sessionOpen()) return 1;
     if (gClient->closeSession() != 0) {
         std::cout << "Failed to close session, close the session anyway" << std::endl;
     }
@@ -124,33 +95,30 @@ int initProcess(int argc, const char *const *argv) {
     WipeGuard devAuthGuard(devAuth);
     bool hexMode = false;
     int initType = 0;
-    CLI::App app{"[Admin command]Initialize vessa security module", argc > 0 ? argv[0] : "init"};
+    CLI::App app{"[Admin command]Initialize vessa security module",
+                 commandName(argc, argv, "init")};
     CLI::Option *passwordOption = app.add_option("-p,--password", password, "Old admin password");
     CLI::Option *newOption = app.add_option("-n,--new", newPassword, "New admin password");
     CLI::Option *devAuthOption = app.add_option("-d,--devAuth", devAuth, "Device authority code");
     app.add_flag("-x,--hexmode", hexMode,
                  "The device authentication code is represented in hexadecimal.");
     app.add_option("-i,--inittype", initType, "Init type: 0-INIT 1-RESET")->required();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
-    if (!gClient) {
-        std::cout << kUseOpenFirst << std::endl;
-        return 1;
-    }
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
+    if (!sessionOpen(kUseOpenFirst)) return 1;
     std::vector<uint8_t> devAuthCode;
     WipeGuard devAuthCodeGuard(devAuthCode);
     // An unknown type is refused by the client before anything is sent, so
     // there is no point in asking for secrets first.
     const bool knownType = initType == Client::INIT || initType == Client::RESET;
     if (knownType) {
-        if (passwordOption->count() == 0) password = promptSecret("Enter current admin password: ");
-        if (initType == Client::INIT && newOption->count() == 0) {
-            newPassword = promptSecret("Enter new admin password: ");
+        if ((passwordOption->count() == 0 &&
+             !promptSecret("Enter current admin password: ", password)) ||
+            (initType == Client::INIT && newOption->count() == 0 &&
+             !promptSecret("Enter new admin password: ", newPassword)) ||
+            (devAuthOption->count() == 0 &&
+             !promptSecret("Enter device authority code: ", devAuth))) {
+            return 1;
         }
-        if (devAuthOption->count() == 0) devAuth = promptSecret("Enter device authority code: ");
         if (!devAuthBytes(devAuth, hexMode, devAuthCode)) {
             std::cerr << "Invalid device authentication code." << std::endl;
             return 1;

@@ -18,12 +18,6 @@ using namespace CryptoPayload;
 
 namespace {
 
-template <class Request>
-void addSession(const Client &client, Request &request) {
-    request.set_token(client.loginToken());
-    request.set_sid(client.sessionId());
-}
-
 // The reply's key as a blob; false unless both coordinates have their 64
 // elements.
 bool blobFromReply(const EccPublicKeyBlob &proto, ECCPUBLICKEYBLOB &blob) {
@@ -41,8 +35,7 @@ bool blobFromReply(const EccPublicKeyBlob &proto, ECCPUBLICKEYBLOB &blob) {
 }
 
 int exportKey(Client &client, const std::string &path, bool signKey) {
-    Sm2ExportPubkeyReq request;
-    addSession(client, request);
+    Sm2ExportPubkeyReq request = client.identified<Sm2ExportPubkeyReq>();
     request.set_signflag(signKey);
     Sm2ExportPubkeyReply reply;
     grpc::ClientContext context;
@@ -83,8 +76,7 @@ int Client::sm2Sign(const std::string &in, const std::string &sig) {
         return -1;
     }
     if (!checkInputLength(data.size(), kMaxWrappedInput)) return -1;
-    Sm2SignDataReq request;
-    addSession(*this, request);
+    Sm2SignDataReq request = identified<Sm2SignDataReq>();
     std::vector<uint32_t> wrapped;
     if (!wrap(*this, elementsOf(data), wrapped, "Failed to encrypt data")) return -1;
     request.mutable_origdata()->Add(wrapped.begin(), wrapped.end());
@@ -133,8 +125,7 @@ int Client::sm2Verify(const std::string &in, const std::string &sig) {
         return -1;
     }
     const ECCSIGNATUREBLOB blob = signatureBlobFromValue(value);
-    Sm2VerifyDataReq request;
-    addSession(*this, request);
+    Sm2VerifyDataReq request = identified<Sm2VerifyDataReq>();
     std::vector<uint32_t> wrapped;
     if (!wrap(*this, elementsOfImage(&blob, sizeof blob), wrapped, "Failed to encrypt sign data")) {
         return -1;
@@ -161,8 +152,7 @@ int Client::sm2Encrypt(const std::string &in, const std::string &out) {
         return -1;
     }
     if (!checkInputLength(data.size(), kMaxSm2Plaintext)) return -1;
-    Sm2EncryptDataReq request;
-    addSession(*this, request);
+    Sm2EncryptDataReq request = identified<Sm2EncryptDataReq>();
     std::vector<uint32_t> plain = elementsOf(data);
     std::vector<uint32_t> wrapped;
     const bool ok = wrap(*this, plain, wrapped, "Failed to encrypt sign data");
@@ -201,8 +191,7 @@ int Client::sm2Decrypt(const std::string &in, const std::string &out) {
                   << kMaxSm2Cipher << " are accepted." << std::endl;
         return -1;
     }
-    Sm2DecryptDataReq request;
-    addSession(*this, request);
+    Sm2DecryptDataReq request = identified<Sm2DecryptDataReq>();
     std::vector<uint32_t> wrapped;
     if (!wrap(*this, elementsOf(cipherBlobFromValue(value)), wrapped,
               "Failed to encrypt sign data")) {
@@ -218,7 +207,7 @@ int Client::sm2Decrypt(const std::string &in, const std::string &out) {
     if (!unwrap(*this, reply.replydata(), plain)) return -1;
     std::string bytes = bytesOf(plain);
     WipeGuard bytesGuard(bytes);
-    if (writeStringToFile(out, bytes) != 0) {
+    if (writeStringToFile(out, bytes, NewFileMode::OwnerOnly) != 0) {
         std::cout << "Failed to write data into file" << std::endl;
         return -1;
     }

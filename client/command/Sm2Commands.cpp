@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Client.h"
+#include "command/CommandSupport.h"
 #include "command/Handlers.h"
 #include "util/WipeGuard.h"
 
@@ -12,19 +13,6 @@ namespace ClientCommand {
 namespace Command {
 
 namespace {
-
-constexpr const char *kUseOpenAndLoginFirst = "Invalid operation, use OPEN and LOGIN first";
-constexpr std::size_t kHelpColumnWidth = 60;
-
-const char *commandName(int argc, const char *const *argv, const char *fallback) {
-    return argc > 0 ? argv[0] : fallback;
-}
-
-bool haveClient() {
-    if (gClient) return true;
-    std::cout << kUseOpenAndLoginFirst << std::endl;
-    return false;
-}
 
 // Runs the client call and turns its result into the handler's.
 template <class Call>
@@ -53,12 +41,8 @@ int sm2signkeyProcess(int argc, const char *const *argv) {
     CLI::App *exportCommand =
         app.add_subcommand("export", "Export the public sign key from module");
     exportCommand->add_option("-p,--public,public", path, "The public key output file")->required();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
-    if (!haveClient()) return 1;
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
+    if (!sessionOpen()) return 1;
     return finish([&] { return gClient->exportSignPublicKey(path); },
                   "Failed to export public sign key");
 }
@@ -76,16 +60,12 @@ int sm2enckeyProcess(int argc, const char *const *argv) {
     exportCommand->add_option("--public,public", path, "The public key output file")->required();
     exportCommand->add_option("--flag,flag", flag,
                               "The flag of key type:\n0-ENCRYPT, 1-SIGN; default is 1");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
     if (static_cast<unsigned>(flag) > 1u) {
         std::cout << "Invalid flag" << std::endl;
         return 1;
     }
-    if (!haveClient()) return 1;
+    if (!sessionOpen()) return 1;
     return finish([&] { return gClient->exportPublicKey(path, flag); },
                   "Failed to export SM2 public encrypt key");
 }
@@ -99,12 +79,8 @@ int sm2signProcess(int argc, const char *const *argv) {
         ->required()
         ->check(CLI::ExistingFile);
     app.add_option("-s,--sign,sign", files.out, "Dest signed file")->required();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
-    if (!haveClient()) return 1;
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
+    if (!sessionOpen()) return 1;
     return finish([&] { return gClient->sm2Sign(files.in, files.out); },
                   "Failed to generate signature by usbkey sign key");
 }
@@ -120,12 +96,8 @@ int sm2verifyProcess(int argc, const char *const *argv) {
     app.add_option("-s,--sign,sign", files.out, "Dest signed file")
         ->required()
         ->check(CLI::ExistingFile);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
-    if (!haveClient()) return 1;
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
+    if (!sessionOpen()) return 1;
     return finish([&] { return gClient->sm2Verify(files.in, files.out); },
                   "Failed to verify signature by usbkey sign key");
 }
@@ -138,12 +110,8 @@ int sm2encryptProcess(int argc, const char *const *argv) {
         ->required()
         ->check(CLI::ExistingFile);
     app.add_option("-o,--out,out", files.out, "Encrypt data file")->required();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
-    if (!haveClient()) return 1;
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
+    if (!sessionOpen()) return 1;
     return finish([&] { return gClient->sm2Encrypt(files.in, files.out); },
                   "Failed to encrypt data by SM2 algorithm");
 }
@@ -160,12 +128,8 @@ int sm2decryptProcess(int argc, const char *const *argv) {
         ->check(CLI::ExistingFile);
     app.add_option("-o,--out,out", files.out, "Decrypted data file")->required();
     app.add_option("--pass,pass", password, "Private key SM4 password");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
-    if (!haveClient()) return 1;
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
+    if (!sessionOpen()) return 1;
     return finish([&] { return gClient->sm2Decrypt(files.in, files.out); },
                   "Failed to decrypt data by SM2 algorithm");
 }

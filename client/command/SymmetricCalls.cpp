@@ -4,6 +4,7 @@
 // when everything before succeeded.
 #include <cstring>
 #include <iostream>
+#include <type_traits>
 
 #include "CallResult.h"
 #include "Client.h"
@@ -40,7 +41,9 @@ void setCoordinate(const BYTE (&field)[ECC_MAX_XCOORDINATE_BITS_LEN / 8],
     for (std::size_t i = 0; i < kCoordinateElements; ++i) out->Add(field[i]);
 }
 
-// Reads the input file and checks its length; prints the reason on failure.
+// Reads the input file and checks that it fits what can travel wrapped;
+// prints the reason on failure. Whether the daemon can use the data (an
+// empty file, a partial block) is the daemon's to answer.
 bool readInput(const std::string &path, std::vector<uint32_t> &data, std::size_t maxBytes) {
     if (readByteFile(path, data) != 0) {
         std::cout << "Failed to read input file" << std::endl;
@@ -49,10 +52,16 @@ bool readInput(const std::string &path, std::vector<uint32_t> &data, std::size_t
     return checkInputLength(data.size(), maxBytes);
 }
 
-template <class Request>
-void addSession(const Client &client, Request &request) {
-    request.set_token(client.loginToken());
-    request.set_sid(client.sessionId());
+// After a call that answered `rv`: its result written to the output file only
+// when the call succeeded; the call's code, or -1 when the file was not written.
+int writeResult(int rv, const std::string &out, const std::vector<uint32_t> &result,
+                NewFileMode mode) {
+    if (rv != 0) return rv;
+    if (writeByteFile(out, result, mode) != 0) {
+        std::cout << "Failed to write output file" << std::endl;
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -93,20 +102,14 @@ int Client::sm3DigestFile(const std::string &in, const std::string &out,
         }
     }
     std::vector<uint32_t> digest;
-    const int rv = sm3Digest(data, digest, publicKey, id, groupType, groupCount);
-    if (rv != 0) return rv;
-    if (writeByteFile(out, digest) != 0) {
-        std::cout << "Failed to write output file" << std::endl;
-        return -1;
-    }
-    return 0;
+    return writeResult(sm3Digest(data, digest, publicKey, id, groupType, groupCount), out, digest,
+                       NewFileMode::Umask);
 }
 
 int Client::sm3Digest(const std::vector<uint32_t> &data, std::vector<uint32_t> &digest,
                       const ECCPUBLICKEYBLOB &publicKey, const std::string &id, int groupType,
                       int groupNum) {
-    Sm3DigestReq request;
-    addSession(*this, request);
+    Sm3DigestReq request = identified<Sm3DigestReq>();
     std::vector<uint32_t> wrapped;
     if (!wrap(*this, data, wrapped, "Failed to encrypt input data")) return -1;
     request.mutable_origdata()->Add(wrapped.begin(), wrapped.end());
@@ -132,26 +135,14 @@ int Client::sm4MacFile(const std::string &in, const std::string &out, const std:
                        const std::string &key, int groupType, int groupCount) {
     std::vector<uint32_t> data;
     if (!readInput(in, data, kMaxWrappedInput)) return -1;
-    // A CBC-MAC runs over whole blocks; the module adds no padding.
-    if (data.size() % kSm4Block != 0) {
-        std::cout << "The input file must hold a whole number of 16-byte blocks for the MAC."
-                  << std::endl;
-        return -1;
-    }
     std::vector<uint32_t> mac;
-    const int rv = sm4Mac(data, mac, iv, key, groupType, groupCount);
-    if (rv != 0) return rv;
-    if (writeByteFile(out, mac) != 0) {
-        std::cout << "Failed to write output file" << std::endl;
-        return -1;
-    }
-    return 0;
+    return writeResult(sm4Mac(data, mac, iv, key, groupType, groupCount), out, mac,
+                       NewFileMode::Umask);
 }
 
 int Client::sm4Mac(const std::vector<uint32_t> &data, std::vector<uint32_t> &mac,
                    const std::string &iv, const std::string &key, int groupType, int groupNum) {
-    Sm4MacReq request;
-    addSession(*this, request);
+    Sm4MacReq request = identified<Sm4MacReq>();
     std::vector<uint32_t> wrapped;
     if (!wrap(*this, data, wrapped, "Failed to encrypt input data")) return -1;
     request.mutable_origdata()->Add(wrapped.begin(), wrapped.end());
@@ -181,22 +172,11 @@ int sm4File(const std::string &in, const std::string &out, bool encrypt, Call &&
     std::vector<uint32_t> data;
     WipeGuard dataGuard([&data] { wipeElements(data); });
     if (!readInput(in, data, encrypt ? kMaxSm4Plaintext : kMaxWrappedInput)) return -1;
-    // PKCS#7 ciphertext is whole blocks, at least one.
-    if (!encrypt && data.size() % kSm4Block != 0) {
-        std::cout << "The input file is not SM4 ciphertext: its length is not a multiple of 16 "
-                     "bytes."
-                  << std::endl;
-        return -1;
-    }
     std::vector<uint32_t> result;
     WipeGuard resultGuard([&result] { wipeElements(result); });
-    const int rv = call(data, result);
-    if (rv != 0) return rv;
-    if (writeByteFile(out, result) != 0) {
-        std::cout << "Failed to write output file" << std::endl;
-        return -1;
-    }
-    return 0;
+    // A decryption's result is plaintext: a new file of it is the owner's only.
+    return writeResult(call(data, result), out, result,
+                       encrypt ? NewFileMode::Umask : NewFileMode::OwnerOnly);
 }
 
 }  // namespace
@@ -242,46 +222,54 @@ bool wrapSm4Fields(Client &client, const std::string &iv, const std::string &key
     return ok;
 }
 
+// The two requests name their parameter and data fields differently.
+void setParamAndData(Sm4EncryptReq &request, const Sm4Fields &fields) {
+    request.mutable_encryptparam()->Add(fields.param.begin(), fields.param.end());
+    request.mutable_origdata()->Add(fields.data.begin(), fields.data.end());
+}
+
+void setParamAndData(Sm4DecryptReq &request, const Sm4Fields &fields) {
+    request.mutable_decryptparam()->Add(fields.param.begin(), fields.param.end());
+    request.mutable_encrypteddata()->Add(fields.data.begin(), fields.data.end());
+}
+
+// One SM4 call, encrypting or decrypting: wrap, call, unwrap the result.
+template <class Request, class Method>
+int sm4Call(Client &client, Method method, const std::string &iv, const std::string &key, int algId,
+            int groupType, int groupNum, const std::vector<uint32_t> &data,
+            std::vector<uint32_t> &result) {
+    Sm4Fields fields;
+    if (!wrapSm4Fields(client, iv, key, data, std::is_same<Request, Sm4EncryptReq>::value,
+                       fields)) {
+        return -1;
+    }
+    Request request = client.identified<Request>();
+    setParamAndData(request, fields);
+    request.mutable_encryptkey()->Add(fields.key.begin(), fields.key.end());
+    request.set_algid(static_cast<uint32_t>(algId));
+    request.set_grouptype(static_cast<uint32_t>(groupType));
+    request.set_groupnum(static_cast<uint32_t>(groupNum));
+    DataReply reply;
+    grpc::ClientContext context;
+    const int rv = checkCall((client.crypto().*method)(&context, request, &reply), reply);
+    if (rv != 0) return rv;
+    return unwrap(client, reply.replydata(), result) ? 0 : -1;
+}
+
 }  // namespace
 
 int Client::sm4Encrypt(const std::string &iv, const std::string &key, int algId, int groupType,
                        int groupNum, const std::vector<uint32_t> &data,
                        std::vector<uint32_t> &result) {
-    Sm4Fields fields;
-    if (!wrapSm4Fields(*this, iv, key, data, true, fields)) return -1;
-    Sm4EncryptReq request;
-    addSession(*this, request);
-    request.mutable_encryptparam()->Add(fields.param.begin(), fields.param.end());
-    request.mutable_origdata()->Add(fields.data.begin(), fields.data.end());
-    request.mutable_encryptkey()->Add(fields.key.begin(), fields.key.end());
-    request.set_algid(static_cast<uint32_t>(algId));
-    request.set_grouptype(static_cast<uint32_t>(groupType));
-    request.set_groupnum(static_cast<uint32_t>(groupNum));
-    DataReply reply;
-    grpc::ClientContext context;
-    const int rv = checkCall(cryptoStub->Sm4Encrypt(&context, request, &reply), reply);
-    if (rv != 0) return rv;
-    return unwrap(*this, reply.replydata(), result) ? 0 : -1;
+    return sm4Call<Sm4EncryptReq>(*this, &CryptoService::Stub::Sm4Encrypt, iv, key, algId,
+                                  groupType, groupNum, data, result);
 }
 
 int Client::sm4Decrypt(const std::string &iv, const std::string &key, int algId, int groupType,
                        int groupNum, const std::vector<uint32_t> &data,
                        std::vector<uint32_t> &result) {
-    Sm4Fields fields;
-    if (!wrapSm4Fields(*this, iv, key, data, false, fields)) return -1;
-    Sm4DecryptReq request;
-    addSession(*this, request);
-    request.mutable_decryptparam()->Add(fields.param.begin(), fields.param.end());
-    request.mutable_encrypteddata()->Add(fields.data.begin(), fields.data.end());
-    request.mutable_encryptkey()->Add(fields.key.begin(), fields.key.end());
-    request.set_algid(static_cast<uint32_t>(algId));
-    request.set_grouptype(static_cast<uint32_t>(groupType));
-    request.set_groupnum(static_cast<uint32_t>(groupNum));
-    DataReply reply;
-    grpc::ClientContext context;
-    const int rv = checkCall(cryptoStub->Sm4Decrypt(&context, request, &reply), reply);
-    if (rv != 0) return rv;
-    return unwrap(*this, reply.replydata(), result) ? 0 : -1;
+    return sm4Call<Sm4DecryptReq>(*this, &CryptoService::Stub::Sm4Decrypt, iv, key, algId,
+                                  groupType, groupNum, data, result);
 }
 
 }  // namespace ClientCommand

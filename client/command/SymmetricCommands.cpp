@@ -9,6 +9,7 @@
 
 #include "Client.h"
 #include "ClientFiles.h"
+#include "command/CommandSupport.h"
 #include "command/CryptoPayload.h"
 #include "command/Handlers.h"
 #include "util/WipeGuard.h"
@@ -21,9 +22,6 @@ namespace {
 using CryptoPayload::kMaxIvBytes;
 using CryptoPayload::kMaxKeyBytes;
 using CryptoPayload::kSm4KeyBytes;
-
-constexpr const char *kUseOpenAndLoginFirst = "Invalid operation, use OPEN and LOGIN first";
-constexpr std::size_t kHelpColumnWidth = 60;
 
 constexpr const char *kKeyLengthMessage = "key can not be empty, max length is 32 Bytes.";
 constexpr const char *kShortKeyMessage =
@@ -38,27 +36,18 @@ constexpr const char *kKeyHelp =
     "Password used for symmetric encryption,\nno longer than 32 Bytes long";
 constexpr const char *kIvHelp = "Algorithm initial vector,\nno longer than 16 Bytes long";
 
-const char *commandName(int argc, const char *const *argv, const char *fallback) {
-    return argc > 0 ? argv[0] : fallback;
-}
-
-bool haveClient() {
-    if (gClient) return true;
-    std::cout << kUseOpenAndLoginFirst << std::endl;
-    return false;
-}
-
-// Replaces text by the bytes its hexadecimal digits give; false after writing
-// failureLine to standard error.
+// Replaces text by the bytes its hexadecimal digits give; false after the
+// decoder's line and failureLine on standard error.
 bool decodeHex(std::string &text, const char *failureLine) {
-    std::string bytes;
-    WipeGuard bytesGuard(bytes);
-    if (!CryptoPayload::strictHexToBytes(text, bytes)) {
+    auto decoded = hexStringToBytes(text);
+    WipeGuard decodedGuard(decoded.second);
+    if (!decoded.first) {
         std::cerr << failureLine << std::endl;
         return false;
     }
+    // The decoded text is half as long: it fits where the typed text was.
     secureWipe(text);
-    text.swap(bytes);
+    text.assign(decoded.second.begin(), decoded.second.end());
     return true;
 }
 
@@ -116,12 +105,8 @@ int sm4CipherCommand(int argc, const char *const *argv, bool encrypt) {
     addSm4Options(app, options,
                   encrypt ? "Source file need to encrypt" : "Source file need to decrypt",
                   encrypt ? "Output encrypted file" : "Output decrypted file", false);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
-    if (!haveClient()) return 1;
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
+    if (!sessionOpen()) return 1;
     if (options.key.empty()) {
         std::cout << kKeyLengthMessage << std::endl;
         return 1;
@@ -180,12 +165,8 @@ int randomProcess(int argc, const char *const *argv) {
         ->required()
         ->check(CLI::PositiveNumber);
     app.add_option("-o,--out,out", out, "The random string output file");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
-    if (!haveClient()) return 1;
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
+    if (!sessionOpen()) return 1;
     std::vector<uint32_t> random;
     if (gClient->genRandomNum(length, random) != 0) return 1;
     if (!out.empty()) {
@@ -230,12 +211,8 @@ int sm3digestProcess(int argc, const char *const *argv) {
             throw CLI::ValidationError("Both --pubkey and --pubid must be provided.");
         }
     });
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
-    if (!haveClient()) return 1;
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
+    if (!sessionOpen()) return 1;
     if (!pubid.empty() && hex && !decodeHex(pubid, "Failed to convert pubID.")) return 1;
     if (gClient->sm3DigestFile(in, out, pubkey, pubid, groupType, groupCount) != 0) {
         std::cout << "Failed to digest data by SM3 algorithm" << std::endl;
@@ -250,12 +227,8 @@ int sm4macProcess(int argc, const char *const *argv) {
     CLI::App app{"Generate message authentication code by SM3 algorithm",
                  commandName(argc, argv, "sm4mac")};
     addSm4Options(app, options, "Source file need to generate MAC", "Output MAC file", true);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
-    if (!haveClient()) return 1;
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
+    if (!sessionOpen()) return 1;
     if (options.keyHex && !decodeHex(options.key, "Failed to convert key.")) return 1;
     if (!keyLengthAccepted(options.key)) return 1;
     if (options.ivHex && !decodeHex(options.iv, "Failed to convert iv.")) return 1;

@@ -23,16 +23,8 @@ constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 // A socket path must fit a sockaddr_un.
 constexpr std::size_t kMaxSocketPath = 107;
 
-template <class Request>
-Request identified(const Client &client) {
-    Request request;
-    request.set_token(client.loginToken());
-    request.set_sid(client.sessionId());
-    return request;
-}
-
 int importContent(Client &client, const std::string &content, uint32_t slot, bool clientCert) {
-    ImportContentReq request = identified<ImportContentReq>(client);
+    ImportContentReq request = client.identified<ImportContentReq>();
     request.set_content(content);
     request.set_certtype(slot);
     Ack reply;
@@ -75,7 +67,7 @@ int Client::importTlcpClientCertificate(const std::string &path, int type) {
 
 int Client::generateTlcpClientKeyPair(const std::string &requestPath,
                                       const TLCPCertSubject &subject) {
-    GenTlcpClientKeyReq request = identified<GenTlcpClientKeyReq>(*this);
+    GenTlcpClientKeyReq request = identified<GenTlcpClientKeyReq>();
     TLCPCERTSUBJECT *sub = request.mutable_sub();
     sub->set_mcountry(subject.mCountry);
     sub->set_mstatename(subject.mStateName);
@@ -99,7 +91,7 @@ int Client::generateTlcpClientKeyPair(const std::string &requestPath,
 }
 
 int Client::openTlcpSession(const std::string &host, int port, int cipher) {
-    openTlcpSessionReq request = identified<openTlcpSessionReq>(*this);
+    openTlcpSessionReq request = identified<openTlcpSessionReq>();
     request.set_host(host);
     request.set_cipher(static_cast<uint32_t>(cipher));
     request.set_port(port);
@@ -123,7 +115,7 @@ int Client::openTlcpSession(const std::string &host, int port, int cipher) {
 }
 
 int Client::closeTlcpSession(int tlcpId) {
-    closeTlcpSessionReq request = identified<closeTlcpSessionReq>(*this);
+    closeTlcpSessionReq request = identified<closeTlcpSessionReq>();
     request.set_tlcpsid(static_cast<uint32_t>(tlcpId));
     Ack reply;
     grpc::ClientContext context;

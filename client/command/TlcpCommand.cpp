@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Client.h"
+#include "command/CommandSupport.h"
 #include "command/Handlers.h"
 #include "command/TlcpCalls.h"
 
@@ -13,7 +14,6 @@ namespace Command {
 
 namespace {
 
-constexpr std::size_t kHelpColumns = 60;
 constexpr const char *kCertTypeHelp = "Certificate type, 0-signature, 1-encrypt";
 
 // 0 when the call succeeded; otherwise the failure line and 1.
@@ -26,10 +26,10 @@ int reported(int rv, const char *failure) {
 }  // namespace
 
 int tlcpProcess(int argc, const char *const *argv) {
-    CLI::App app{"Create and destroy TLCP connection", "tlcp"};
-    app.get_formatter()->column_width(kHelpColumns);
-    app.set_help_all_flag("--help-all", "Expand all help");
-    app.require_subcommand(1);
+    CLI::App app{"Create and destroy TLCP connection", commandName(argc, argv, "tlcp")};
+    setSubcommandHelp(app);
+    // At least one subcommand; the first one given decides.
+    app.require_subcommand();
 
     std::string caPath;
     CLI::App *importca = app.add_subcommand("importca", "Import TLCP client CA certificate");
@@ -77,31 +77,25 @@ int tlcpProcess(int argc, const char *const *argv) {
     CLI::App *destroy = app.add_subcommand("destroy", "Destroy a TLCP connection");
     destroy->add_option("-n,--id,id", tlcpId, "TLCP session ID");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    }
-    if (!gClient) {
-        std::cout << "Invalid operation, use OPEN and LOGIN first" << std::endl;
-        return 1;
-    }
-    if (create->parsed()) {
+    if (const auto ended = endedByParser(app, argc, argv)) return *ended;
+    if (!sessionOpen()) return 1;
+    const CLI::App *chosen = app.get_subcommands().front();
+    if (chosen == create) {
         return reported(gClient->openTlcpSession(host, port, cipher),
                         "Failed to create TLCP session");
     }
-    if (destroy->parsed()) {
+    if (chosen == destroy) {
         return reported(gClient->closeTlcpSession(tlcpId), "Failed to destroy TLCP session");
     }
-    if (importca->parsed()) {
+    if (chosen == importca) {
         return reported(gClient->importTlcpCACertificate(caPath),
                         "Failed to import TLCP CA certificate");
     }
-    if (generate->parsed()) {
+    if (chosen == generate) {
         return reported(gClient->generateTlcpClientKeyPair(requestPath, subject),
                         "Failed to generate public key file");
     }
-    if (importcert->parsed()) {
+    if (chosen == importcert) {
         return reported(gClient->importTlcpClientCertificate(certPath, certType),
                         "Failed to import TLCP sign certificate");
     }

@@ -69,28 +69,42 @@ void wipeString(std::string &text) {
     text.clear();
 }
 
-std::string readHiddenLine() {
+bool readHiddenLine(std::string &line) {
     std::cout << std::flush;
     EchoOff echoOff;
-    std::string line;
+    wipeString(line);
     // Reserved once so that growing never leaves a copy of the secret behind.
-    line.reserve(kMaxSecretLength);
+    line.reserve(kMaxSecretLength + 1);
+    bool tooLong = false;
     for (;;) {
         char c = 0;
         ssize_t got = ::read(STDIN_FILENO, &c, 1);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0 || c == '\n') break;
-        if (line.size() < kMaxSecretLength) line.push_back(c);
+        // One byte beyond the limit is kept: a line end typed as CR LF still fits.
+        if (line.size() <= kMaxSecretLength) {
+            line.push_back(c);
+        } else {
+            tooLong = true;
+        }
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+    if (tooLong || line.size() > kMaxSecretLength) {
+        wipeString(line);
+        return false;
+    }
+    return true;
 }
 
-std::string promptSecret(const std::string &prompt) {
+bool promptSecret(const std::string &prompt, std::string &secret) {
     std::cout << prompt << std::flush;
-    std::string secret = readHiddenLine();
+    const bool accepted = readHiddenLine(secret);
     std::cout << std::endl;
-    return secret;
+    if (!accepted) {
+        std::cout << "The secret typed is longer than " << kMaxSecretLength
+                  << " bytes: it was not accepted." << std::endl;
+    }
+    return accepted;
 }
 
 }  // namespace ClientCommand

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
-#include <stdexcept>
+#include <utility>
+
+#include "util/WipeGuard.h"
 
 namespace ClientCommand {
 
@@ -61,6 +63,13 @@ ReadStatus readBounded(const std::string &path, std::string &out, std::size_t ma
     return ReadStatus::Ok;
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 void reportTooLarge(const std::string &path) {
     std::cout << "File is larger than " << kMaxInputFileBytes << " bytes: " << path << std::endl;
 }
@@ -73,40 +82,6 @@ ReadStatus readWholeFile(const std::string &path, std::string &out, std::size_t 
 
 ReadStatus readFilePrefix(const std::string &path, std::string &out, std::size_t maxBytes) {
     return readBounded(path, out, maxBytes, false);
-}
-
-bool writeFileAtomically(const std::string &path, const void *data, std::size_t length) {
-    if (path.empty() || path.back() == '/') {
-        errno = EISDIR;
-        return false;
-    }
-    std::string temp = path + ".XXXXXX";
-    int fd = ::mkstemp(&temp[0]);
-    if (fd < 0) return false;
-    const char *bytes = static_cast<const char *>(data);
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < length) {
-        ssize_t n = ::write(fd, bytes + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
-    }
-    if (ok) ok = ::fsync(fd) == 0;
-    int savedErrno = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        savedErrno = errno;
-    }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        savedErrno = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        errno = savedErrno;
-    }
-    return ok;
 }
 
 int readByteFile(const std::string &path, ByteElements &out) {
@@ -125,11 +100,12 @@ int readByteFile(const std::string &path, ByteElements &out) {
     return 0;
 }
 
-int writeByteFile(const std::string &path, const ByteElements &data) {
+int writeByteFile(const std::string &path, const ByteElements &data, NewFileMode mode) {
     std::string bytes;
+    WipeGuard bytesGuard(bytes);
     bytes.reserve(data.size());
     for (uint32_t element : data) bytes.push_back(static_cast<char>(element & 0xFFu));
-    if (!writeFileAtomically(path, bytes.data(), bytes.size())) {
+    if (!writeOutputFile(path, bytes.data(), bytes.size(), mode)) {
         std::cout << "Failed to open output file" << std::endl;
         return -1;
     }
@@ -151,8 +127,8 @@ int readFileToString(const std::string &path, std::string &out) {
     return 0;
 }
 
-int writeStringToFile(const std::string &path, const std::string &content) {
-    if (!writeFileAtomically(path, content.data(), content.size())) {
+int writeStringToFile(const std::string &path, const std::string &content, NewFileMode mode) {
+    if (!writeOutputFile(path, content.data(), content.size(), mode)) {
         std::cout << "Failed to open file: " << path << std::endl;
         return -1;
     }
@@ -178,21 +154,56 @@ int checkParentDirectory(const std::string &path) {
 
 std::pair<bool, std::vector<uint8_t>> hexStringToBytes(const std::string &text) {
     std::vector<uint8_t> bytes;
-    bytes.reserve(text.size() / 2 + 1);
-    for (std::size_t at = 0; at < text.size(); at += 2) {
-        std::string piece = text.substr(at, 2);
-        try {
-            int value = std::stoi(piece, nullptr, 16);
-            bytes.push_back(static_cast<uint8_t>(value & 0xFF));
-        } catch (const std::invalid_argument &e) {
-            std::cerr << "Invalid argument: " << e.what() << std::endl;
-            return {false, bytes};
-        } catch (const std::out_of_range &e) {
-            std::cerr << "Out of range: " << e.what() << std::endl;
-            return {false, bytes};
-        }
+    bool ok = text.size() % 2 == 0;
+    if (ok) bytes.reserve(text.size() / 2);
+    for (std::size_t at = 0; ok && at < text.size(); at += 2) {
+        const int high = hexDigit(text[at]);
+        const int low = hexDigit(text[at + 1]);
+        ok = high >= 0 && low >= 0;
+        if (ok) bytes.push_back(static_cast<uint8_t>(high * 16 + low));
     }
-    return {true, bytes};
+    if (!ok) {
+        // Keys are decoded here: what was decoded of a bad one is wiped.
+        secureWipe(bytes);
+        bytes.clear();
+        std::cerr << "Invalid hexadecimal text: two hexadecimal digits are needed for each byte."
+                  << std::endl;
+    }
+    return {ok, std::move(bytes)};
+}
+
+bool isUtf8Text(const std::string &bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const unsigned char lead = static_cast<unsigned char>(bytes[at]);
+        std::size_t more = 0;
+        uint32_t value = 0;
+        uint32_t least = 0;
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            more = 1, value = lead & 0x1F, least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            more = 2, value = lead & 0x0F, least = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            more = 3, value = lead & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (bytes.size() - at <= more) return false;
+        for (std::size_t i = 1; i <= more; ++i) {
+            const unsigned char next = static_cast<unsigned char>(bytes[at + i]);
+            if ((next & 0xC0) != 0x80) return false;
+            value = (value << 6) | (next & 0x3F);
+        }
+        // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not UTF-8.
+        if (value < least || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
+            return false;
+        }
+        at += more + 1;
+    }
+    return true;
 }
 
 }  // namespace ClientCommand

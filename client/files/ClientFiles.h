@@ -18,22 +18,34 @@ using ByteElements = std::vector<uint32_t>;
 // to the daemon, and a bound keeps a stray device or huge file from eating memory.
 constexpr std::size_t kMaxInputFileBytes = 4 * 1024 * 1024;
 
+// Who may read an output file the client creates: whoever the umask lets, as
+// any program's new files; or the owner only, for decrypted plaintext. A file
+// that exists already keeps its mode either way.
+enum class NewFileMode { Umask, OwnerOnly };
+
 // Appends one element per byte of the file.
 int readByteFile(const std::string &path, ByteElements &out);
-// Writes the low byte of each element.
-int writeByteFile(const std::string &path, const ByteElements &data);
+// Writes the low byte of each element (see writeOutputFile).
+int writeByteFile(const std::string &path, const ByteElements &data,
+                  NewFileMode mode = NewFileMode::Umask);
 // Replaces `out` with the whole file, byte for byte.
 int readFileToString(const std::string &path, std::string &out);
-int writeStringToFile(const std::string &path, const std::string &content);
+int writeStringToFile(const std::string &path, const std::string &content,
+                      NewFileMode mode = NewFileMode::Umask);
 
 // The part after the last '/' or '\\'; empty when the path ends in one.
 std::string getBaseName(const std::string &path);
 // 0 when the directory part of the path exists (or there is none), else -1.
 int checkParentDirectory(const std::string &path);
 
-// Two hexadecimal characters per byte, an odd last character on its own.
-// Answers (false, the bytes before the bad piece) when a piece holds no digit.
+// Hexadecimal text of the command line (keys, IVs, signer ids, device codes):
+// exactly two hexadecimal digits per byte, either case, nothing else. Any other
+// text answers (false, no bytes) after one line on standard error: a typing
+// error must be refused, not read as some other key.
 std::pair<bool, std::vector<uint8_t>> hexStringToBytes(const std::string &text);
+
+// True when the bytes are UTF-8 text, as the schema's string fields require.
+bool isUtf8Text(const std::string &bytes);
 
 // Low-level parts shared by the other file helpers; they print nothing.
 enum class ReadStatus { Ok, CannotOpen, TooLarge, ReadError };
@@ -41,10 +53,16 @@ enum class ReadStatus { Ok, CannotOpen, TooLarge, ReadError };
 ReadStatus readWholeFile(const std::string &path, std::string &out, std::size_t maxBytes);
 // Reads at most maxBytes from the start of the file.
 ReadStatus readFilePrefix(const std::string &path, std::string &out, std::size_t maxBytes);
-// Writes the bytes to a temporary file beside `path`, flushes it and renames it
-// over `path`, so the file holds either its old content or all of the new one.
-// The file is readable by its owner only: outputs may be decrypted secrets.
-// On failure errno tells why and nothing is left behind.
-bool writeFileAtomically(const std::string &path, const void *data, std::size_t length);
+// Writes an output file the way Unix tools do. A device, FIFO or socket named
+// by the path (directly or through symbolic links) is opened and written
+// into. A regular file is replaced whole or not at all: the bytes go to a
+// temporary file beside the file the links lead to, which is then renamed
+// over it, so the links stay and the file keeps its mode. A file with other
+// hard links is rewritten in place instead, so that every name keeps seeing
+// the one file. A new file gets `mode`. A directory or an unwritable path is
+// refused and nothing changes. On failure one line "<path>: <reason>" is
+// printed and nothing is left behind.
+bool writeOutputFile(const std::string &path, const void *data, std::size_t length,
+                     NewFileMode mode);
 
 }  // namespace ClientCommand

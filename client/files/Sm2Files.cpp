@@ -68,7 +68,8 @@ int writePublicKeyFile(const std::string &path, const EVP_PKEY *key) {
     }
     char *data = nullptr;
     long length = BIO_get_mem_data(bio.get(), &data);
-    if (length <= 0 || !writeFileAtomically(path, data, static_cast<std::size_t>(length))) {
+    if (length <= 0 ||
+        !writeOutputFile(path, data, static_cast<std::size_t>(length), NewFileMode::Umask)) {
         std::cout << "Failed to open public key file" << std::endl;
         return -1;
     }
@@ -99,7 +100,7 @@ int writeSm2CipherFile(const std::string &path, const Sm2CiphertextValue &cipher
         std::cout << "Failed to transfer SM2 cipher into file" << std::endl;
         return -1;
     }
-    if (!writeFileAtomically(path, der.data(), der.size())) {
+    if (!writeOutputFile(path, der.data(), der.size(), NewFileMode::Umask)) {
         std::cout << "Failed to open file" << std::endl;
         return -1;
     }

@@ -103,6 +103,15 @@ class Client {
     AuditLogService::Stub &auditLog() { return *auditLogStub; }
     DataCollectorService::Stub &dataCollector() { return *dataCollectorStub; }
 
+    // A request that carries this client's login token and session id.
+    template <class Request>
+    Request identified() const {
+        Request request;
+        request.set_token(token);
+        request.set_sid(sid);
+        return request;
+    }
+
     uint32_t sessionId() const { return sid; }
     const std::string &loginToken() const { return token; }
     const std::vector<uint32_t> &sessionSalt() const { return salt; }

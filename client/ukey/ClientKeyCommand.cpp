@@ -13,28 +13,22 @@ namespace ClientCommand {
 
 namespace {
 
-// The device authentication code as bytes: its characters, or with hexMode its
-// hexadecimal digits taken two at a time.
-bool authCodeBytes(const std::string &text, bool hexMode, std::vector<uint8_t> &bytes) {
+void addDeviceOption(CLI::App *command, std::string &device, const char *help) {
+    command->add_option("-d,--device,device", device, help)->required();
+}
+
+}  // namespace
+
+bool deviceCodeBytes(const std::string &text, bool hexMode, std::vector<uint8_t> &bytes) {
+    secureWipe(bytes);
     if (!hexMode) {
         bytes.assign(text.begin(), text.end());
         return true;
     }
     auto decoded = hexStringToBytes(text);
     bytes.swap(decoded.second);
-    secureWipe(decoded.second);
-    if (!decoded.first) {
-        std::cerr << "Invalid device authentication code." << std::endl;
-        return false;
-    }
-    return true;
+    return decoded.first;
 }
-
-void addDeviceOption(CLI::App *command, std::string &device, const char *help) {
-    command->add_option("-d,--device,device", device, help)->required();
-}
-
-}  // namespace
 
 int runClientKeyCommand(int argc, const char *const *argv, bool sessionOpen,
                         const SecretReader &readSecret) {
@@ -50,7 +44,8 @@ int runClientKeyCommand(int argc, const char *const *argv, bool sessionOpen,
     CLI::App app{"Client USBKey management", argc > 0 ? argv[0] : "client"};
     app.get_formatter()->column_width(60);
     app.set_help_all_flag("--help-all", "Expand all help");
-    app.require_subcommand(1);
+    // At least one subcommand; the first one given decides.
+    app.require_subcommand();
 
     auto *init = app.add_subcommand("init", "Initialize the USB Key for the qelm user.");
     addDeviceOption(init, device, "The device serial number of the client's USB Key.");
@@ -87,11 +82,14 @@ int runClientKeyCommand(int argc, const char *const *argv, bool sessionOpen,
     }
     std::vector<uint8_t> code;
     WipeGuard codeGuard(code);
-    if (!authCodeBytes(keyAuth, hexMode, code)) return 1;
+    if (!deviceCodeBytes(keyAuth, hexMode, code)) {
+        std::cerr << "Invalid device authentication code." << std::endl;
+        return 1;
+    }
 
     const std::string chosen = app.get_subcommands().front()->get_name();
     if (chosen == "init") {
-        if (pin.empty()) pin = readSecret("Enter pin code: ");
+        if (pin.empty() && !readSecret("Enter pin code: ", pin)) return 1;
         bool ok = USBKey::initDevice(USBKey::INIT, device, code, pin, "") == 0;
         std::cout << (ok ? "Successfully initialize client USB Key"
                          : "Failed to initialize client USB Key")
@@ -99,8 +97,10 @@ int runClientKeyCommand(int argc, const char *const *argv, bool sessionOpen,
         return ok ? 0 : 1;
     }
     if (chosen == "reinit") {
-        if (oldPin.empty()) oldPin = readSecret("Enter old pin code: ");
-        if (pin.empty()) pin = readSecret("Enter new pin code: ");
+        if ((oldPin.empty() && !readSecret("Enter old pin code: ", oldPin)) ||
+            (pin.empty() && !readSecret("Enter new pin code: ", pin))) {
+            return 1;
+        }
         bool ok = USBKey::initDevice(USBKey::REINIT, device, {}, pin, oldPin) == 0;
         std::cout << (ok ? "Successfully reinitialize client USB Key"
                          : "Failed to reinitialize client USB Key")

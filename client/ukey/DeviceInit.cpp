@@ -9,6 +9,7 @@
 #include "PrintError.h"
 #include "SkfHandles.h"
 #include "SkfText.h"
+#include "SymmetricSteps.h"
 #include "USBKey.h"
 #include "util/WipeGuard.h"
 
@@ -218,27 +219,13 @@ ULONG authenticateDevice(DEVHANDLE device, const std::vector<uint8_t> &authCode)
         printBracketCode("Failed to generate random", rv);
         return rv;
     }
-    KeyHandle keyHandle;
-    rv = SKF_SetSymmKey(device, key, SGD_SM1_ECB, keyHandle.out());
-    if (rv != SAR_OK) {
-        printBracketCode("Failed to set symm key", rv);
-        return rv;
-    }
-    BLOCKCIPHERPARAM parameters;
-    std::memset(&parameters, 0, sizeof parameters);
-    parameters.PaddingType = 1;
-    rv = SKF_EncryptInit(keyHandle.get(), parameters);
-    if (rv != SAR_OK) {
-        printBracketCode("Failed to init encrypt", rv);
-        return rv;
-    }
     BYTE answer[32] = {0};
     ULONG answerLength = sizeof answer;
-    rv = SKF_Encrypt(keyHandle.get(), challenge, sizeof challenge, answer, &answerLength);
-    if (rv != SAR_OK) {
-        printBracketCode("Failed to do encrypt", rv);
-        return rv;
-    }
+    rv = encryptUnderRawKey(
+        device, key, challenge, sizeof challenge, answer, &answerLength,
+        {"Failed to set symm key", "Failed to init encrypt", "Failed to do encrypt"},
+        printBracketCode);
+    if (rv != SAR_OK) return rv;
     rv = SKF_DevAuth(device, answer, 16);
     if (rv != SAR_OK) {
         printBracketCode("Failed to do dev auth", rv);

@@ -8,7 +8,7 @@
 
 #include "ClientKeyConstants.h"
 #include "PrintError.h"
-#include "SkfHandles.h"
+#include "SymmetricSteps.h"
 #include "USBKey.h"
 #include "util/WipeGuard.h"
 
@@ -58,29 +58,15 @@ ULONG USBKey::genEncryptKeyPair(DEVHANDLE device, HCONTAINER container) {
         return rv;
     }
 
-    KeyHandle symmetricKey;
-    rv = SKF_SetSymmKey(device, wrapKey, SGD_SM1_ECB, symmetricKey.out());
-    if (rv != SAR_OK) {
-        printErrorCode("Failed to set symm key", rv);
-        return rv;
-    }
-    BLOCKCIPHERPARAM parameters;
-    std::memset(&parameters, 0, sizeof parameters);
-    parameters.PaddingType = 1;
-    rv = SKF_EncryptInit(symmetricKey.get(), parameters);
-    if (rv != SAR_OK) {
-        printErrorCode("Failed to init symm encryption", rv);
-        return rv;
-    }
     BYTE encryptedScalar[48] = {0};
     WipeGuard encryptedGuard(encryptedScalar);
     ULONG encryptedLength = sizeof encryptedScalar;
-    rv = SKF_Encrypt(symmetricKey.get(), privateKey.PrivateKey + 32, 32, encryptedScalar,
-                     &encryptedLength);
-    if (rv != SAR_OK) {
-        printErrorCode("Failed to do symm encryption", rv);
-        return rv;
-    }
+    rv = encryptUnderRawKey(device, wrapKey, privateKey.PrivateKey + 32, 32, encryptedScalar,
+                            &encryptedLength,
+                            {"Failed to set symm key", "Failed to init symm encryption",
+                             "Failed to do symm encryption"},
+                            printErrorCode);
+    if (rv != SAR_OK) return rv;
 
     // The envelope with its wrapped key must fit the work area.
     if (wrapped->CipherLen + kCipherBlobHeaderBytes > kEnvelopeCipherArea - offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob)) {

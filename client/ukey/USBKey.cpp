@@ -1,5 +1,6 @@
 #include "USBKey.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 
@@ -159,12 +160,14 @@ int USBKey::sessionKeyEncrypt(const std::vector<uint32_t> &in, std::vector<uint3
         printErrorCode("Failed to init sm4 encrypt", rv);
         return -1;
     }
-    std::vector<uint8_t> plain(in.size());
+    // Never an empty buffer: a key library may refuse a null pointer even with
+    // a length of 0, and an empty payload is a valid one (a padding block).
+    std::vector<uint8_t> plain(std::max<std::size_t>(in.size(), 1));
     WipeGuard plainGuard(plain);
     for (std::size_t i = 0; i < in.size(); ++i) plain[i] = static_cast<uint8_t>(in[i] & 0xFF);
-    std::vector<uint8_t> cipher(plain.size() + 16);
+    std::vector<uint8_t> cipher(in.size() + 16);
     ULONG cipherLength = static_cast<ULONG>(cipher.size());
-    rv = SKF_Encrypt(hSessionKey, plain.data(), static_cast<ULONG>(plain.size()), cipher.data(),
+    rv = SKF_Encrypt(hSessionKey, plain.data(), static_cast<ULONG>(in.size()), cipher.data(),
                      &cipherLength);
     if (rv != SAR_OK || cipherLength > cipher.size()) {
         printErrorCode("Failed to do sm4 encrypt", rv != SAR_OK ? rv : SAR_BUFFER_TOO_SMALL);

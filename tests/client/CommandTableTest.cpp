@@ -69,16 +69,21 @@ TEST_F(CommandTableFixture, QuitAndExitEndTheConsole) {
     EXPECT_NE(run("quit --bogus", out), -1);
 }
 
+// The help list is the command table in its documented order, a blank entry
+// for each separator.
 TEST_F(CommandTableFixture, HelpListsTheTableInOrder) {
     std::string out;
     ASSERT_EQ(run("help", out), 0);
-    std::string expected = "Available commands are:\n";
-    for (const auto &entry : ClientCommand::commandTable()) {
-        const std::string name = entry.name;
-        expected += "\t" + (name.rfind("phase", 0) == 0 ? std::string() : name) + "\n";
-    }
-    EXPECT_EQ(out, expected);
-    EXPECT_EQ(out.rfind("Available commands are:\n\topen\n\tlogin\n", 0), 0u);
+    EXPECT_EQ(out,
+              "Available commands are:\n"
+              "\topen\n\tlogin\n\tclose\n\tquit\n\texit\n\t\n"
+              "\tinit\n\tpasswd\n\tinfo\n\tautotest\n\tusermgr\n\tdevauth\n\ttimeout\n\t\n"
+              "\trandom\n\tsm2signkey\n\tsm2sign\n\tsm2verify\n\tsm2enckey\n\tsm2encrypt\n"
+              "\tsm2decrypt\n\tsm3digest\n\tsm4mac\n\tsm4encrypt\n\tsm4decrypt\n\ttlcp\n\t\n"
+              "\twhitelist\n\ttrustlist\n\tcrlmgr\n\ttrustca\n\tverifycert\n\t\n"
+              "\tauditlog\n\t\n"
+              "\tcollector\n\tbenchmark\n\t\n"
+              "\tclient\n");
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ TEST(HiddenInput, SecretIsNotEchoedAndEchoComesBack) {
     const std::string typed = "s3cret pin\nnext\n";
     ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
 
-    EXPECT_EQ(ClientCommand::readHiddenLine(), "s3cret pin");
+    std::string line;
+    EXPECT_TRUE(ClientCommand::readHiddenLine(line));
+    EXPECT_EQ(line, "s3cret pin");
 
     termios after{};
     ASSERT_EQ(tcgetattr(slave, &after), 0);
@@ -80,7 +82,9 @@ TEST(HiddenInput, TypedAfterThePromptIsNotShown) {
         const char typed[] = "hunter2\n";
         _exit(write(master, typed, sizeof(typed) - 1) == sizeof(typed) - 1 ? 0 : 1);
     }
-    EXPECT_EQ(ClientCommand::readHiddenLine(), "hunter2");
+    std::string line;
+    EXPECT_TRUE(ClientCommand::readHiddenLine(line));
+    EXPECT_EQ(line, "hunter2");
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_EQ(drain(master).find("hunter2"), std::string::npos);
@@ -88,18 +92,27 @@ TEST(HiddenInput, TypedAfterThePromptIsNotShown) {
     close(slave);
 }
 
+// A line longer than the limit is read to its end and refused, so that the
+// next line is the next secret, not the rest of this one.
 TEST(HiddenInput, PipedSecretIsReadAsAPlainLineAndBounded) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    const std::string longLine(ClientCommand::kMaxSecretLength + 50, 'k');
-    const std::string input = "pw\r\n" + longLine + "\nrest";
+    const std::string longest(ClientCommand::kMaxSecretLength, 'k');
+    const std::string input = "pw\r\n" + longest + "\n" + longest + "k\nrest";
     ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     close(fds[1]);
     StdinSwap swap(fds[0]);
-    EXPECT_EQ(ClientCommand::readHiddenLine(), "pw");
-    EXPECT_EQ(ClientCommand::readHiddenLine().size(), ClientCommand::kMaxSecretLength);
-    EXPECT_EQ(ClientCommand::readHiddenLine(), "rest");
-    EXPECT_EQ(ClientCommand::readHiddenLine(), "");
+    std::string line = "old";
+    EXPECT_TRUE(ClientCommand::readHiddenLine(line));
+    EXPECT_EQ(line, "pw");
+    EXPECT_TRUE(ClientCommand::readHiddenLine(line));
+    EXPECT_EQ(line, longest);
+    EXPECT_FALSE(ClientCommand::readHiddenLine(line));
+    EXPECT_EQ(line, "");
+    EXPECT_TRUE(ClientCommand::readHiddenLine(line));
+    EXPECT_EQ(line, "rest");
+    EXPECT_TRUE(ClientCommand::readHiddenLine(line));
+    EXPECT_EQ(line, "");
     close(fds[0]);
 }
 

@@ -153,8 +153,9 @@ void ConsoleTest::SetUp() {
     Manager::setState(STATE_READY);
     managerInstance->sessionManager->removeAllSessions();
     ClientCommand::installCommands(console);
-    folder = tokenKey().root + "/" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // Outside a test (the benchmark program) the folder is named "bench".
+    const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder = tokenKey().root + "/" + (test != nullptr ? test->name() : "bench");
     for (char &c : folder) {
         if (c == '\\') c = '_';
     }

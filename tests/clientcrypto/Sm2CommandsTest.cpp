@@ -157,7 +157,6 @@ TEST_F(Sm2CommandsTest, RefusalsPrintTheirReasonAndWriteNothing) {
     const std::string pem = outputPath("refusal.pem");
     const std::string out = outputPath("never-written");
     const std::string tooLong = inputFile("256", randomBytes(256));
-    const std::string empty = inputFile("empty", {});
     const std::string digest = inputFile("digest", randomBytes(32));
     const std::string notDer = inputFile("not-der", randomBytes(40));
     Bytes trailing = readFile(digest);
@@ -171,10 +170,6 @@ TEST_F(Sm2CommandsTest, RefusalsPrintTheirReasonAndWriteNothing) {
         {"sm2encrypt -i " + tooLong + " -o " + out,
          "The input file has 256 bytes, at most 255 bytes are accepted.\n"
          "Failed to encrypt data by SM2 algorithm\n",
-         false},
-        {"sm2sign -i " + empty + " -s " + out,
-         "The input file is empty: there is nothing to process.\n"
-         "Failed to generate signature by usbkey sign key\n",
          false},
         {"sm2verify -i " + digest + " -s " + notDer, "sm2 signature from der failure : -1\n", true},
         {"sm2decrypt -i " + notDer + " -o " + out, "Failed to read SM2 encrypted data\n", false},

@@ -150,13 +150,13 @@ TEST_F(SymmetricCommandsTest, Sm4MacEqualsLastOpensslCbcBlock) {
     }
 }
 
-// Inputs past what the client accepts, and empty ones, are refused before
-// anything is sent; no output file appears.
+// Inputs past what the client can send or take back wrapped are refused before
+// anything is sent; no output file appears. (Empty inputs and partial blocks
+// go to the daemon: InputRulesTest.)
 TEST_F(SymmetricCommandsTest, InputLengthsPastTheLimitsAreRefused) {
     const std::string key = " -k " + kKeyHex + " --key-hex";
     const std::string iv = " --iv " + kIvHex + " --iv-hex";
     const std::string out = outputPath("never-written");
-    const std::string empty = inputFile("empty", {});
     struct Case {
         std::string command;
         size_t length;
@@ -165,29 +165,18 @@ TEST_F(SymmetricCommandsTest, InputLengthsPastTheLimitsAreRefused) {
         {"sm3digest", 4097,
          "The input file has 4097 bytes, at most 4096 bytes are accepted.\n"
          "Failed to digest data by SM3 algorithm\n"},
-        {"sm3digest", 0,
-         "The input file is empty: there is nothing to process.\n"
-         "Failed to digest data by SM3 algorithm\n"},
         {"sm4encrypt" + key, 4080,
          "The input file has 4080 bytes, at most 4079 bytes are "
          "accepted.\nFailed to encrypt data by SM4 algorithm\n"},
-        {"sm4encrypt" + key, 0, "The input file is empty: there is nothing to process.\n"},
         {"sm4decrypt" + key, 4112,
          "The input file has 4112 bytes, at most 4096 bytes are "
          "accepted.\nFailed to decrypt data by SM4 algorithm\n"},
-        {"sm4decrypt" + key, 17,
-         "The input file is not SM4 ciphertext: its length is not a "
-         "multiple of 16 bytes.\n"},
         {"sm4mac" + key + iv, 4112,
          "The input file has 4112 bytes, at most 4096 bytes are "
          "accepted.\n"},
-        {"sm4mac" + key + iv, 20,
-         "The input file must hold a whole number of 16-byte blocks "
-         "for the MAC.\nFailed to generate data mac by SM3 algorithm\n"},
-        {"sm4mac" + key + iv, 0, "The input file is empty: there is nothing to process.\n"},
     };
     for (const Case &c : cases) {
-        const std::string in = c.length == 0 ? empty : inputFile("input", randomBytes(c.length));
+        const std::string in = inputFile("input", randomBytes(c.length));
         const std::string line = c.command + " -i " + in + " -o " + out;
         Printed printed = run(line);
         EXPECT_EQ(printed.result, 1) << line;

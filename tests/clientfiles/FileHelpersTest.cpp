@@ -1,8 +1,10 @@
 // Raw and text files, path helpers and the hexadecimal decoder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -91,14 +93,27 @@ TEST_F(TempDirTest, FailedReadsLeaveOutputUntouched) {
     }
 }
 
-// An output is replaced whole or not at all, and no temporary file stays.
+// An output is replaced whole or not at all, and no temporary file stays. A
+// new file gets the mode the umask gives, or the owner's only when it holds
+// decrypted plaintext; an existing file keeps its mode. (Every kind of path,
+// through the commands: clientcrypto's OutputPathsTest.)
 TEST_F(TempDirTest, WritesAreAllOrNothing) {
+    const mode_t saved = umask(027);
     ASSERT_EQ(writeStringToFile(path("out"), "first"), 0);
     ASSERT_EQ(writeStringToFile(path("out"), "second"), 0);
     EXPECT_EQ(contentOf("out"), "second");
     struct stat info {};
     ASSERT_EQ(stat(path("out").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    ASSERT_EQ(chmod(path("out").c_str(), 0604), 0);
+    ASSERT_EQ(writeByteFile(path("out"), {'3'}, NewFileMode::OwnerOnly), 0);
+    ASSERT_EQ(stat(path("out").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0604u);
+    EXPECT_EQ(contentOf("out"), "3");
+    ASSERT_EQ(writeByteFile(path("plain"), {'p'}, NewFileMode::OwnerOnly), 0);
+    ASSERT_EQ(stat(path("plain").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+    umask(saved);
 
     fs::create_directory(path("adir"));
     testing::internal::CaptureStdout();
@@ -106,10 +121,41 @@ TEST_F(TempDirTest, WritesAreAllOrNothing) {
     EXPECT_EQ(writeStringToFile(path("adir"), "x"), -1);  // a directory is never replaced
     EXPECT_EQ(writeByteFile(path("nodir/out"), {1}), -1);
     std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("Failed to open file: " + path("nodir/out")), std::string::npos);
+    EXPECT_NE(printed.find(path("nodir/out") +
+                           ": No such file or directory\n"
+                           "Failed to open file: " +
+                           path("nodir/out")),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find(path("adir") + ": Is a directory\n"), std::string::npos) << printed;
     EXPECT_NE(printed.find("Failed to open output file"), std::string::npos);
-    EXPECT_EQ(entries(), (std::vector<std::string>{"adir", "out"}));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"adir", "out", "plain"}));
     EXPECT_TRUE(fs::is_empty(path("adir")));
+}
+
+// A file reached through a link of /proc (as /dev/stdout reaches the file the
+// shell opened for it) is written where it is, so its holder keeps seeing it;
+// a loop of links is refused.
+TEST_F(TempDirTest, OpenFileLinksAreWrittenInPlaceAndLoopsRefused) {
+    const int held = open(path("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(write(held, "earlier output", 14), 14);
+    struct stat before {};
+    ASSERT_EQ(fstat(held, &before), 0);
+    ASSERT_EQ(writeStringToFile("/proc/self/fd/" + std::to_string(held), "new"), 0);
+    struct stat after {};
+    ASSERT_EQ(stat(path("log").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(contentOf("log"), "new");
+    close(held);
+
+    fs::create_symlink("b", path("a"));
+    fs::create_symlink("a", path("b"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(writeStringToFile(path("a"), "x"), -1);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find(path("a") + ": " + std::strerror(ELOOP)), std::string::npos) << printed;
+    EXPECT_EQ(entries(), (std::vector<std::string>{"a", "b", "log"}));
 }
 
 TEST(PathHelpers, BaseName) {
@@ -136,21 +182,27 @@ TEST(PathHelpers, ParentDirectory) {
     }
 }
 
+// One strict decoder for every hexadecimal option: two digits per byte, and
+// any other text is refused whole with one line on standard error.
 TEST(HexDecoder, Table) {
+    const std::string refused =
+        "Invalid hexadecimal text: two hexadecimal digits are needed for each byte.\n";
     struct Case {
         const char *text;
         bool ok;
         std::vector<uint8_t> bytes;
-        const char *error;
     } cases[] = {
-        {"", true, {}, ""},
-        {"0a1B", true, {0x0A, 0x1B}, ""},
-        {"abc", true, {0xAB, 0x0C}, ""},           // odd last digit stands alone
-        {"1z", true, {0x01}, ""},                  // a digit then a non-digit
-        {"zz00", false, {}, "Invalid argument: stoi\n"},
-        {"12zz34", false, {0x12}, "Invalid argument: stoi\n"},
-        {" 1", true, {0x01}, ""},                  // leading white space allowed
-        {"-1", true, {0xFF}, ""},                  // a sign is allowed, low 8 bits kept
+        {"", true, {}},
+        {"0a1B", true, {0x0A, 0x1B}},
+        {"00ff10AB", true, {0x00, 0xFF, 0x10, 0xAB}},
+        {"abc", false, {}},  // an odd last digit
+        {"1z", false, {}},   // a digit then a non-digit
+        {"zz00", false, {}},
+        {"12zz34", false, {}},  // nothing of a bad text is kept
+        {" 1", false, {}},      // white space
+        {"-1", false, {}},      // a sign
+        {"0x12", false, {}},    // a prefix
+        {"12 ", false, {}},
     };
     for (const auto &c : cases) {
         testing::internal::CaptureStderr();
@@ -158,7 +210,7 @@ TEST(HexDecoder, Table) {
         std::string printed = testing::internal::GetCapturedStderr();
         EXPECT_EQ(result.first, c.ok) << c.text;
         EXPECT_EQ(result.second, c.bytes) << c.text;
-        EXPECT_EQ(printed, c.error) << c.text;
+        EXPECT_EQ(printed, c.ok ? "" : refused) << c.text;
     }
 }
 

@@ -224,7 +224,11 @@ TEST_F(SessionTest, FailuresPrintTheirLines) {
 
 TEST_F(SessionTest, BadDeviceCodesAreRefusedBeforeAnythingIsSent) {
     ASSERT_NO_FATAL_FAILURE(openAndLogin());
-    for (const char *options : {"-i 0 -n b", "-i 1 -x -d zz12", "-i 1 -x -d 12zz"}) {
+    // The hexadecimal code is two digits per byte: the texts after the first two
+    // were once read leniently as other codes.
+    for (const char *options :
+         {"-i 0 -n b", "-i 1 -x -d zz12", "-i 1 -x -d 12zz", "-i 1 -x -d abc", "-i 1 -x -d 1z12",
+          "-i 1 -x --devAuth=-1ab", "-i 1 -x -d 0x12", "-i 1 -x -d \"12 34\""}) {
         SCOPED_TRACE(options);
         // An empty line typed at the prompt is an empty code.
         Printed printed =
@@ -271,6 +275,28 @@ TEST_F(SessionTest, QuitClosesAnOpenSessionAndEndsTheConsole) {
     std::lock_guard<std::mutex> lock(daemon->mutex);
     EXPECT_EQ(daemon->closeCalls, 1);
     EXPECT_EQ(daemon->session, nullptr);
+}
+
+// A secret typed at a prompt is at most 1024 bytes: a longer one is refused
+// whole, with a line that says so, and nothing is sent; the line after it is
+// the console's again.
+TEST_F(SessionTest, OverlongPromptedSecretsAreRefused) {
+    const std::string tooLong(1025, 'p');
+    const std::string refused =
+        "The secret typed is longer than 1024 bytes: it was not accepted.\n";
+    const std::string open = "open -d " + std::string(kClientSerial) + portOption();
+    std::vector<Printed> printed = runTyping(tooLong + "\n" + kPin + "\n", {open, open});
+    EXPECT_EQ(printed[0].result, 1);
+    EXPECT_EQ(printed[0].out, "Enter usbkey pin: \n" + refused);
+    EXPECT_EQ(printed[1].result, 0) << printed[1].out;
+
+    printed = runTyping(tooLong + "\n" + daemon->password + "\n", {"login", "login"});
+    EXPECT_EQ(printed[0].result, 1);
+    EXPECT_EQ(printed[0].out, "Enter password: \n" + refused);
+    EXPECT_EQ(printed[1].result, 0) << printed[1].out;
+    std::lock_guard<std::mutex> lock(daemon->mutex);
+    ASSERT_NE(daemon->session, nullptr);
+    EXPECT_FALSE(daemon->session->token.empty());
 }
 
 // A PIN not given as an option is read from standard input without echo;

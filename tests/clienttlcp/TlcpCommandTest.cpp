@@ -122,7 +122,8 @@ TEST_F(TlcpCommandTest, RefusalsPrintTheReturnValueAndTheFailureLine) {
         {"tlcp importcert --cert " + junk, "Failed to import TLCP sign certificate\n"},
         {"tlcp importcert -t 1 --cert " + junk, "Failed to import TLCP sign certificate\n"},
         {"tlcp generate -N a --request " + outputPath("no/such/dir/r.pem"),
-         "Failed to open file: " + outputPath("no/such/dir/r.pem") +
+         outputPath("no/such/dir/r.pem") + ": No such file or directory\nFailed to open file: " +
+             outputPath("no/such/dir/r.pem") +
              "\nFailed to write sign certificate request into file\n"
              "Failed to generate public key file\n"},
     };
@@ -130,7 +131,7 @@ TEST_F(TlcpCommandTest, RefusalsPrintTheReturnValueAndTheFailureLine) {
         const Printed printed = run(c.line);
         EXPECT_EQ(printed.result, 1) << c.line;
         // The refusal code of an import is the service's own; the failure line ends it.
-        if (c.printed.rfind("返回值", 0) == 0 || c.printed.rfind("Failed to open", 0) == 0) {
+        if (c.printed.rfind("返回值", 0) == 0 || c.printed.rfind(outputPath(""), 0) == 0) {
             EXPECT_EQ(printed.out, c.printed) << c.line;
         } else {
             EXPECT_TRUE(std::regex_match(printed.out,
@@ -139,6 +140,31 @@ TEST_F(TlcpCommandTest, RefusalsPrintTheReturnValueAndTheFailureLine) {
                 << printed.out;
         }
     }
+}
+
+// At least one subcommand, and the first one given decides; the others are
+// parsed (their options checked) but not run.
+TEST_F(TlcpCommandTest, TheFirstSubcommandGivenDecides) {
+    ASSERT_NO_FATAL_FAILURE(openAndLogin());
+    const std::string ca = pemOf(foreignPki().ca.cert.get());
+    const std::string caFile = writeFile("ca.pem", ca);
+    const std::string before = sessionFile(CA_CERT);
+    ASSERT_NE(before, ca);
+
+    Printed printed = run("tlcp destroy -n 1 importca --cacert " + caFile);
+    EXPECT_EQ(printed.result, 1);
+    EXPECT_EQ(printed.out, "返回值: 0x00000001\nFailed to destroy TLCP session\n");
+    EXPECT_EQ(sessionFile(CA_CERT), before);
+
+    printed = run("tlcp importca --cacert " + caFile + " destroy -n 1");
+    EXPECT_EQ(printed.result, 0) << printed.out;
+    EXPECT_EQ(printed.out, "");
+    EXPECT_EQ(sessionFile(CA_CERT), ca);
+
+    // A later subcommand's options are still checked: nothing runs.
+    printed = run("tlcp destroy -n 1 importca --cacert " + outputPath("missing.pem"));
+    EXPECT_NE(printed.result, 0);
+    EXPECT_EQ(printed.out.find("返回值"), std::string::npos) << printed.out;
 }
 
 TEST_F(TlcpCommandTest, IdentityIsImportedAndTheRequestFileHoldsTheSubject) {

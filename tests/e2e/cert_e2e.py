@@ -126,5 +126,44 @@ def case_refusal_stops_script(w):
     expect(out, 14, "Invalid operation, use OPEN first\n", "verify without a session")
 
 
+def der_of(pem_path, der_path):
+    """The DER form of a PEM certificate file."""
+    import base64
+    text = read(pem_path).decode()
+    body = text.split("-----BEGIN CERTIFICATE-----")[1].split("-----END CERTIFICATE-----")[0]
+    with open(der_path, "wb") as f:
+        f.write(base64.b64decode("".join(body.split())))
+    return der_path
+
+
+def case_files_and_subcommands(w):
+    """A DER certificate given where the schema carries text: refused on the
+    client with a clear line, nothing sent; PEM files still work. Of several
+    subcommands the first one given decides."""
+    console = prepared(w)
+    leaf = der_of(pki("leaf.pem"), os.path.join(w.dir, "leaf.der"))
+    inter = der_of(pki("inter.pem"), os.path.join(w.dir, "inter.der"))
+    root = der_of(pki("root.pem"), os.path.join(w.dir, "root.der"))
+    not_text = "Certificate file is not PEM text: %s\n"
+    out = console.run(m.admin_session(w) + [
+        "verifycert -c %s" % leaf,                                              # 2
+        "verifycert -c %s --middle %s" % (pki("leaf.pem"), inter),              # 3
+        "trustca import -t 0 -c %s" % root,                                     # 4
+        "trustca import -t 0 -c %s" % pki("root.pem"),                          # 5
+        "verifycert -c %s --middle %s" % (pki("leaf.pem"), pki("inter.pem")),  # 6
+        "whitelist add first.example delete --cn first.example",               # 7
+        "whitelist list add second.example",                                    # 8
+        "close",
+    ])
+    expect(out, 2, not_text % leaf, "DER certificate to verify")
+    expect(out, 3, not_text % inter + "Failed to read middle certs file\n", "DER intermediate")
+    expect(out, 4, not_text % root + "Failed to import trusted ca cert\n", "DER CA to import")
+    expect(out, 5, "", "PEM CA to import")
+    expect(out, 6, "Certificate validation passed\n", "PEM chain")
+    expect(out, 7, "", "add, then a delete that does not run")
+    expect(out, 8, "first.example\n", "list, then an add that does not run")
+    check("error: 13" not in "".join(out), "a schema error reached the console: %r" % out)
+
+
 if __name__ == "__main__":
     sys.exit(e2e.run_case(globals(), __doc__))
