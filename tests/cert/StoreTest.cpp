@@ -62,7 +62,8 @@ TEST_F(StoreTest, ReloadLoadsEverySlotCrlAndList) {
     ASSERT_EQ(certStore.crlMap.size(), 2u);
     EXPECT_EQ(certStore.crlMap["C-CRL-first"], pkiBytes("inter.crl"));
     EXPECT_EQ(certStore.crlMap["C-CRL-second"], (Bytes{0x01, 0x02}));
-    EXPECT_EQ(certStore.whiteList, (NameList{"a", "", "b"}));
+    // An empty line is no element: none could be named to delete it again.
+    EXPECT_EQ(certStore.whiteList, (NameList{"a", "b"}));
     EXPECT_EQ(certStore.trustedList, (NameList{"x", "x", "y"}));
     EXPECT_FALSE(adminStateOpen());
 }
@@ -177,7 +178,24 @@ TEST_F(StoreTest, SaveFileOfEmptyContentDeletesAndSucceeds) {
     EXPECT_EQ(fileText("C-some"), "x");
     EXPECT_EQ(saveFile("C-some", ""), RESULT_OK);
     EXPECT_EQ(fileText("C-some"), "<missing>");
-    EXPECT_EQ(saveFile("../C-some", "x"), ERR_GENERIC);
+    // Names reach the key as they are; a name the key cannot hold is its refusal.
+    EXPECT_EQ(saveFile("../C-some", "x"), RESULT_OK);
+    EXPECT_EQ(saveFile(std::string(65, 'n'), "x"), static_cast<ResultCode>(SAR_NAMELENERR));
+}
+
+// A list saved after the last of its elements is deleted leaves no file; when
+// that delete fails the failure is answered, as the old list would come back
+// at the next reload.
+TEST_F(StoreTest, AFailedDeleteOfTheLastElementIsReported) {
+    provision();
+    ASSERT_EQ(addCert("alpha", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE),
+              RESULT_OK);
+    ASSERT_EQ(tokenTool("fault " + testKey().serial + " add SKF_DeleteFile --code 0x0A000008"), 0);
+    EXPECT_EQ(
+        delListElement("alpha", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE),
+        static_cast<ResultCode>(SAR_WRITEFILEERR));
+    ASSERT_EQ(tokenTool("fault " + testKey().serial + " clear"), 0);
+    EXPECT_EQ(fileText(WHITE_LIST_FILE), "alpha\n");
 }
 
 }  // namespace
