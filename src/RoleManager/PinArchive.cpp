@@ -15,11 +15,18 @@ namespace {
 // same one, so it never changes.
 constexpr int8_t ARCHIVE_OFFSET = 43;
 
-// The role's archive name; empty (and logged) for a role that names no PIN.
-std::string archiveName(ROLETYPE role) {
-    std::string name = getPinArchiveName(role);
-    if (name.empty()) QLOG(PIN, "Incorrect role type.");
-    return name;
+// The checks both operations make first; name receives the role's archive.
+ResultCode archiveOf(ROLETYPE role, HAPPLICATION application, std::string &name) {
+    if (application == nullptr) {
+        QLOG(PIN, "No %s available.", "application");
+        return ERR_NO_APPLICATION;
+    }
+    name = getPinArchiveName(role);
+    if (name.empty()) {
+        QLOG(PIN, "Incorrect role type.");
+        return SAR_FAIL;
+    }
+    return RESULT_OK;
 }
 
 bool isPinCharacter(char c) { return c != '\0' && std::strchr(PIN_CHARSET, c) != nullptr; }
@@ -56,17 +63,14 @@ bool isWholePinArchive(const std::vector<uint8_t> &archive) {
 }
 
 ResultCode recordPinCode(ROLETYPE role, const std::string &pin, HAPPLICATION application) {
-    if (application == nullptr) {
-        QLOG(PIN, "No %s available.", "application");
-        return ERR_NO_APPLICATION;
-    }
-    std::string name = archiveName(role);
+    std::string name;
     WipeGuard wipeName(name);
-    if (name.empty()) return SAR_FAIL;
+    ResultCode rv = archiveOf(role, application, name);
+    if (rv != RESULT_OK) return rv;
     std::vector<uint8_t> archive = scramblePin(pin);
     WipeGuard wipeArchive(archive);
     ChangeStep failed = ChangeStep::Write;
-    ResultCode rv = rewriteModuleFile(name, archive, RIGHTS_ANYONE, RIGHTS_ADMIN, application,
+    rv = rewriteModuleFile(name, archive, RIGHTS_ANYONE, RIGHTS_ADMIN, application,
                                       isWholePinArchive, &failed);
     if (rv == RESULT_OK) return RESULT_OK;
     if (failed == ChangeStep::DeleteOld) {
@@ -78,17 +82,13 @@ ResultCode recordPinCode(ROLETYPE role, const std::string &pin, HAPPLICATION app
 }
 
 ResultCode getPinCode(ROLETYPE role, std::vector<uint8_t> &pin, HAPPLICATION application) {
-    if (application == nullptr) {
-        QLOG(PIN, "No %s available.", "application");
-        return ERR_NO_APPLICATION;
-    }
-    std::string name = archiveName(role);
+    std::string name;
     WipeGuard wipeName(name);
-    if (name.empty()) return SAR_FAIL;
+    ResultCode rv = archiveOf(role, application, name);
+    if (rv != RESULT_OK) return rv;
     std::vector<uint8_t> archive;
     WipeGuard wipeArchive(archive);
-    ResultCode rv =
-        readRewrittenFile(name, archive, application, isWholePinArchive, IfMissing::Log);
+    rv = readRewrittenFile(name, archive, application, isWholePinArchive, IfMissing::Log);
     if (rv != RESULT_OK) {
         QLOG(PIN, "Failure to get the %s PIN code, rv=0x%08x.", getRoleName(role), rv);
         return rv;

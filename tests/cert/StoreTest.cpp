@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "CertTestSupport.h"
 #include "KeyManager/DeviceHandles.h"
@@ -181,6 +182,54 @@ TEST_F(StoreTest, SaveFileOfEmptyContentDeletesAndSucceeds) {
     // Names reach the key as they are; a name the key cannot hold is its refusal.
     EXPECT_EQ(saveFile("../C-some", "x"), RESULT_OK);
     EXPECT_EQ(saveFile(std::string(65, 'n'), "x"), static_cast<ResultCode>(SAR_NAMELENERR));
+}
+
+// The records of a save: one "has been saved" per save, whatever copies or
+// marks the change keeps on the way; a failed delete of the old file is
+// recorded with the key's code; a failed write answers 1.
+TEST_F(StoreTest, RecordsOfASave) {
+    ApplicationLoginScope login;
+    ASSERT_EQ(ApplicationLoginScope::open(ROLE_ADMIN, testKey().application,
+                                          ApplicationLoginScope::OnEnd::ClearState, login),
+              RESULT_OK);
+    struct Case {
+        const char *what;
+        std::function<ResultCode()> save;
+        const char *file;
+    };
+    const std::vector<Case> cases = {
+        {"a CRL", [] { return saveFile("C-CRL-x", "first"); }, "C-CRL-x"},
+        {"a CRL again", [] { return saveFile("C-CRL-x", "second"); }, "C-CRL-x"},
+        {"a list", [] { return saveList(WHITE_LIST_FILE, {"a"}); }, WHITE_LIST_FILE},
+        {"a list again", [] { return saveList(WHITE_LIST_FILE, {"a", "b"}); }, WHITE_LIST_FILE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.save(), RESULT_OK);
+        const std::string text = testing::internal::GetCapturedStdout();
+        const std::string record = std::string("File ") + c.file + " has been saved";
+        const size_t at = text.find(record);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find(" has been saved", at + record.size()), std::string::npos) << text;
+    }
+    for (const Case &c : {cases[1], cases[3]}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(tokenTool("fault " + testKey().serial + " add SKF_DeleteFile --code 0x0A00002D"),
+                  0);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.save(), static_cast<ResultCode>(SAR_USER_NOT_LOGGED_IN));
+        const std::string text = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(tokenTool("fault " + testKey().serial + " clear"), 0);
+        EXPECT_NE(text.find(std::string("Failed to delete file ") + c.file + "."),
+                  std::string::npos)
+            << text;
+    }
+    ASSERT_EQ(tokenTool("fault " + testKey().serial + " add SKF_WriteFile --code 0x0A000008"), 0);
+    EXPECT_EQ(saveFile("C-CRL-x", "third"), ERR_GENERIC);
+    EXPECT_EQ(saveList(WHITE_LIST_FILE, {"c"}), ERR_GENERIC);
+    ASSERT_EQ(tokenTool("fault " + testKey().serial + " clear"), 0);
+    EXPECT_EQ(fileText(WHITE_LIST_FILE), "a\nb\n");
 }
 
 // A list saved after the last of its elements is deleted leaves no file; when
