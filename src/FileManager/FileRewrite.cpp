@@ -57,7 +57,9 @@ ResultCode deleteIf(bool exists, const std::string &name, HAPPLICATION applicati
 
 std::string rewriteCopyName(const std::string &name) { return name + "~"; }
 
-std::string replaceMarkName(const std::string &name) { return "~" + name; }
+std::string replaceMarkName(const std::string &name) {
+    return name.empty() ? std::string() : "~" + name.substr(1);
+}
 
 // The states a rewrite passes through, and what readers see in each:
 //   file whole (old)          the copy is removed, written with the old content,

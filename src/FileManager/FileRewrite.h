@@ -17,8 +17,11 @@
 //
 // - Replaced files (CRLs, trusted CA certificates), content an administrator
 //   can import again, possibly large: deleted, then written anew, with no
-//   copy. While one is being written a mark ~NAME exists, and readers take a
-//   file with a mark as absent; so a cut-short write leaves it absent.
+//   copy. While one is being written a mark exists, NAME with its first
+//   character made '~' (as long as NAME, which may already be as long as a
+//   key allows; so replaced files differ in more than their first character),
+//   and readers take a file with a mark as absent: a cut-short write leaves
+//   it absent.
 //
 // The caller holds a login that may write the files and serialises changes of
 // one file.

@@ -108,7 +108,7 @@ TEST_F(CrlManagementTest, ACutShortImportIsAbsentToTheReload) {
     putFile(VENDOR_ROOT_CERT_FILE, pkiText("root.pem"), 0x01);
     putFile(WHITE_LIST_FILE, "kept\n");
     ASSERT_EQ(importCRL("whole", pkiBytes("inter.crl")), RESULT_OK);
-    putFile("~C-CRL-cut", Bytes{0});
+    putFile("~-CRL-cut", Bytes{0});
     putFile("C-CRL-cut", Bytes(64, 0xFF));
     clearStore();
     ASSERT_EQ(initFromUkey(), RESULT_OK);
@@ -118,11 +118,11 @@ TEST_F(CrlManagementTest, ACutShortImportIsAbsentToTheReload) {
 
     ASSERT_EQ(delCRL("cut"), RESULT_OK);
     EXPECT_FALSE(hasFile("C-CRL-cut"));
-    EXPECT_FALSE(hasFile("~C-CRL-cut"));
+    EXPECT_FALSE(hasFile("~-CRL-cut"));
 
-    putFile("~C-CRL-cut", Bytes{0});
+    putFile("~-CRL-cut", Bytes{0});
     ASSERT_EQ(importCRL("cut", pkiBytes("inter.crl")), RESULT_OK);
-    EXPECT_FALSE(hasFile("~C-CRL-cut"));
+    EXPECT_FALSE(hasFile("~-CRL-cut"));
     clearStore();
     ASSERT_EQ(initFromUkey(), RESULT_OK);
     EXPECT_EQ(certStore.crlMap["C-CRL-cut"], pkiBytes("inter.crl"));

@@ -230,6 +230,14 @@ TEST_P(FileRewriteTest, ReplacedFileIsAbsentUntilWholeAndNeedsNoCopy) {
     EXPECT_EQ(removeReplacedFile(crl, app), RESULT_OK);
     EXPECT_EQ(readCrl(), absent);
     EXPECT_EQ(removeReplacedFile(crl, app), SAR_FILE_NOT_EXIST);
+
+    // The mark is no longer than the file's name: a name as long as the key
+    // allows is replaced too.
+    const std::string longest = "C-CRL-" + std::string(58, 'n');
+    EXPECT_EQ(replaceMarkName(longest).size(), longest.size());
+    ASSERT_EQ(replaceModuleFile(longest, bytes("x"), RIGHTS_ANYONE, RIGHTS_ADMIN, app), RESULT_OK);
+    ASSERT_EQ(replaceModuleFile(longest, bytes("y"), RIGHTS_ANYONE, RIGHTS_ADMIN, app), RESULT_OK);
+    EXPECT_EQ(removeReplacedFile(longest, app), RESULT_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fill, FileRewriteTest, ::testing::Values("00", "ff"),
