@@ -37,7 +37,7 @@ SKF_EXPORT ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULO
             f.name = name;
             f.read = ulReadRights;
             f.write = ulWriteRights;
-            f.data.assign(ulFileSize, 0);
+            f.data.assign(ulFileSize, createdFileFill(a->conn->dir));
             app->files.push_back(std::move(f));
             dirty = true;
             return SAR_OK;

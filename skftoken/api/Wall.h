@@ -3,6 +3,7 @@
 #pragma once
 #include <skf/skf.h>
 
+#include <csignal>
 #include <cstring>
 #include <new>
 #include <string>
@@ -19,7 +20,10 @@ template <class F>
 ULONG wall(F &&f) noexcept {
     try {
         startEventCursor();
-        return f();
+        ULONG rv = f();
+        // An injected crash: the call's effect is on the key, its caller never learns of it.
+        if (killRequested()) std::raise(SIGKILL);
+        return rv;
     } catch (const std::bad_alloc &) {
         return SAR_MEMORYERR;
     } catch (...) {

@@ -349,12 +349,19 @@ int authKey(const std::string &root, const std::string &serial, std::optional<By
 }
 
 int faultAdd(const std::string &root, const std::string &serial, const std::string &fn,
-             uint32_t code, uint32_t skip, uint32_t count, bool corrupt) {
-    if (fn.rfind("SKF_", 0) != 0 || fn.find_first_of(" \t\n") != std::string::npos)
-        return fail(kUsage, "a function name starts with SKF_");
+             uint32_t code, uint32_t skip, uint32_t count, FaultAction action) {
+    if (fn != kAnyFunction &&
+        (fn.rfind("SKF_", 0) != 0 || fn.find_first_of(" \t\n") != std::string::npos))
+        return fail(kUsage, "a function name starts with SKF_ (or is * for every call)");
     return editFaults(root, serial, [&](FaultFile &f) {
-        f.rules.push_back(FaultRule{fn, corrupt, code, skip, count});
+        f.rules.push_back(FaultRule{fn, action, code, skip, count});
     });
+}
+
+int faultFill(const std::string &root, const std::string &serial, const std::string &byteHex) {
+    auto b = fromHex(byteHex);
+    if (!b || b->size() != 1) return fail(kUsage, "the fill is one byte in hex, such as ff");
+    return editFaults(root, serial, [&](FaultFile &f) { f.fill = (*b)[0]; });
 }
 
 int faultClear(const std::string &root, const std::string &serial) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Bytes.h"
+#include "Faults.h"
 
 namespace skft::cli {
 
@@ -35,8 +36,10 @@ int pinCmd(const std::string &root, const std::string &serial, const std::string
            const std::string &who, std::optional<uint32_t> remaining, bool unlock);
 int authKey(const std::string &root, const std::string &serial, std::optional<Bytes> set);
 int faultAdd(const std::string &root, const std::string &serial, const std::string &fn,
-             uint32_t code, uint32_t skip, uint32_t count, bool corrupt);
+             uint32_t code, uint32_t skip, uint32_t count, FaultAction action);
 int faultClear(const std::string &root, const std::string &serial);
+// The byte newly created files hold until written (hex, such as "ff").
+int faultFill(const std::string &root, const std::string &serial, const std::string &byteHex);
 int rng(const std::string &root, const std::string &serial, const std::string &mode,
         const Bytes &pattern);
 int wait(const std::string &root, uint32_t count);

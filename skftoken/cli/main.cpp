@@ -138,22 +138,29 @@ int main(int argc, char **argv) {
 
     std::string faultOp, fn;
     uint32_t skip = 0, count = 0;
-    bool corrupt = false;
+    bool corrupt = false, kill = false;
     auto *fault = app.add_subcommand("fault", "Fault injection");
     fault->add_option("serial", serial)->required();
-    fault->add_option("op", faultOp)->required()->check(CLI::IsMember({"add", "clear"}));
-    fault->add_option("function", fn);
+    fault->add_option("op", faultOp)->required()->check(CLI::IsMember({"add", "clear", "fill"}));
+    fault->add_option("function", fn, "add: SKF_ name or * for every call; fill: byte in hex");
     fault->add_option("--code", code);
     fault->add_option("--skip", skip);
     fault->add_option("--count", count);
     fault->add_flag("--corrupt", corrupt);
+    fault->add_flag("--kill", kill, "End the calling process after the call");
     fault->callback([&] {
         if (faultOp == "clear") {
             rc = faultClear(root, serial);
             return;
         }
         if (fn.empty()) throw CLI::ValidationError("function", "required");
-        rc = faultAdd(root, serial, fn, code, skip, count, corrupt);
+        if (faultOp == "fill") {
+            rc = faultFill(root, serial, fn);
+            return;
+        }
+        if (corrupt && kill) throw CLI::ValidationError("--kill", "not with --corrupt");
+        rc = faultAdd(root, serial, fn, code, skip, count,
+                      kill ? FaultAction::Kill : corrupt ? FaultAction::Corrupt : FaultAction::Fail);
     });
 
     std::string mode, patternHex;

@@ -10,12 +10,34 @@
 
 namespace skft {
 
+namespace {
+
+const char *actionName(FaultAction a) {
+    switch (a) {
+    case FaultAction::Corrupt: return "corrupt";
+    case FaultAction::Kill: return "kill";
+    case FaultAction::Fail: break;
+    }
+    return "fail";
+}
+
+std::optional<FaultAction> parseAction(const std::string &text) {
+    for (FaultAction a : {FaultAction::Fail, FaultAction::Corrupt, FaultAction::Kill})
+        if (text == actionName(a)) return a;
+    return std::nullopt;
+}
+
+thread_local bool killPending = false;
+
+}  // namespace
+
 std::string formatFaults(const FaultFile &f) {
     std::ostringstream o;
     o << "rng " << f.rngMode << ' ' << (f.rngPattern.empty() ? "-" : toHex(f.rngPattern)) << '\n';
+    if (f.fill != 0) o << "fill " << toHex(Bytes{f.fill}) << '\n';
     for (const auto &r : f.rules)
-        o << "rule " << r.function << ' ' << (r.corrupt ? "corrupt" : "fail") << ' ' << r.code
-          << ' ' << r.skip << ' ' << r.count << '\n';
+        o << "rule " << r.function << ' ' << actionName(r.action) << ' ' << r.code << ' '
+          << r.skip << ' ' << r.count << '\n';
     return o.str();
 }
 
@@ -38,12 +60,19 @@ std::optional<FaultFile> parseFaults(const std::string &text) {
                 f.rngPattern = *b;
             }
             if (f.rngMode == "constant" && f.rngPattern.empty()) return std::nullopt;
+        } else if (tag == "fill") {
+            std::string hex;
+            if (!(l >> hex)) return std::nullopt;
+            auto b = fromHex(hex);
+            if (!b || b->size() != 1) return std::nullopt;
+            f.fill = (*b)[0];
         } else if (tag == "rule") {
             FaultRule r;
             std::string action;
             if (!(l >> r.function >> action >> r.code >> r.skip >> r.count)) return std::nullopt;
-            if (action != "fail" && action != "corrupt") return std::nullopt;
-            r.corrupt = action == "corrupt";
+            auto a = parseAction(action);
+            if (!a) return std::nullopt;
+            r.action = *a;
             f.rules.push_back(r);
         } else {
             return std::nullopt;
@@ -106,17 +135,33 @@ FaultHit checkFault(const std::string &keyDir, const char *function) {
     if (!kf) return hit;
     for (std::size_t i = 0; i < kf->file.rules.size(); ++i) {
         const FaultRule &r = kf->file.rules[i];
-        if (r.function != function) continue;
+        if (r.function != function && r.function != kAnyFunction) continue;
         uint64_t n = kf->calls[i]++;
         if (n < r.skip || (r.count && n >= uint64_t(r.skip) + r.count)) continue;
-        if (r.corrupt) {
-            hit.corrupt = true;
-        } else if (!hit.fail) {
-            hit.fail = true;
-            hit.code = r.code ? r.code : 0x0A000001;
+        switch (r.action) {
+        case FaultAction::Corrupt: hit.corrupt = true; break;
+        case FaultAction::Kill: killPending = true; break;
+        case FaultAction::Fail:
+            if (!hit.fail) {
+                hit.fail = true;
+                hit.code = r.code ? r.code : 0x0A000001;
+            }
+            break;
         }
     }
     return hit;
+}
+
+bool killRequested() {
+    bool pending = killPending;
+    killPending = false;
+    return pending;
+}
+
+uint8_t createdFileFill(const std::string &keyDir) {
+    std::lock_guard<std::mutex> g(faultMu());
+    KeyFaults *kf = current(keyDir);
+    return kf ? kf->file.fill : 0;
 }
 
 RngMode rngMode(const std::string &keyDir, Bytes *pattern) {

@@ -1,6 +1,7 @@
-// Test hooks kept in the key's "faults" file: failing or corrupting chosen
-// calls and steering the random generator. Counters are per process and start
-// again whenever the file changes.
+// Test hooks kept in the key's "faults" file: failing, corrupting or dying
+// after chosen calls, steering the random generator and choosing the byte that
+// fills a newly created file. Counters are per process and start again
+// whenever the file changes.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -11,9 +12,14 @@
 
 namespace skft {
 
+// The function a rule applies to; "*" applies to every counted call.
+inline constexpr const char *kAnyFunction = "*";
+
+enum class FaultAction : uint8_t { Fail, Corrupt, Kill };
+
 struct FaultRule {
     std::string function;
-    bool corrupt = false;
+    FaultAction action = FaultAction::Fail;
     uint32_t code = 0;
     uint32_t skip = 0;
     uint32_t count = 0;  // 0: every call after the skipped ones
@@ -23,6 +29,9 @@ struct FaultFile {
     std::vector<FaultRule> rules;
     std::string rngMode = "normal";  // normal | constant | fail
     Bytes rngPattern;
+    // What a created file holds until it is written. Real keys differ here:
+    // some leave zero bytes, some 0xFF.
+    uint8_t fill = 0;
 };
 
 std::string formatFaults(const FaultFile &f);
@@ -34,8 +43,16 @@ struct FaultHit {
     uint32_t code = 0;
 };
 
-// Counts this call of `function` against the key's rules.
+// Counts this call of `function` against the key's rules. A kill rule that
+// hits is remembered for the calling thread: the call runs to its end, and
+// the C boundary then ends the process (killRequested), as a crash or a
+// pulled plug right after the call would.
 FaultHit checkFault(const std::string &keyDir, const char *function);
+// True once after a kill rule hit a call of this thread.
+bool killRequested();
+
+// The byte a file created on the key is filled with.
+uint8_t createdFileFill(const std::string &keyDir);
 
 enum class RngMode { Normal, Constant, Fail };
 RngMode rngMode(const std::string &keyDir, Bytes *pattern);

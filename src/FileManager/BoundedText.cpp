@@ -29,20 +29,3 @@ bool BoundedText::appendDecimal(unsigned long value) {
     int n = std::snprintf(digits, sizeof digits, "%lu", value);
     return n > 0 && append(digits, static_cast<size_t>(n));
 }
-
-bool joinBounded(const std::vector<std::string> &items, const std::string &terminator,
-                 char *buffer, size_t capacity, size_t *length) {
-    BoundedText text(buffer, capacity);
-    bool complete = !text.overflowed();
-    for (const std::string &item : items) {
-        size_t before = text.size();
-        if (!text.append(item) || !text.append(terminator)) {
-            // Keep only whole items: cut back to the last complete one.
-            if (buffer != nullptr && capacity > 0) std::memset(buffer + before, 0, text.size() - before + 1);
-            if (length != nullptr) *length = before;
-            return false;
-        }
-    }
-    if (length != nullptr) *length = text.size();
-    return complete;
-}

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 class BoundedText {
 public:
@@ -31,9 +30,3 @@ private:
     size_t length_ = 0;
     bool overflowed_ = false;
 };
-
-// Writes the items, each followed by terminator, into buffer (capacity bytes,
-// zero-terminated). Answers false, with whatever whole items fitted, when not
-// all of them fit; never writes past capacity.
-bool joinBounded(const std::vector<std::string> &items, const std::string &terminator,
-                 char *buffer, size_t capacity, size_t *length = nullptr);

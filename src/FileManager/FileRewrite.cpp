@@ -2,140 +2,231 @@
 
 #include <algorithm>
 
-#include "FileManager/ModuleFileRaw.h"
-#include "FileManager/NameRules.h"
+#include "FileManager/ModuleFile.h"
 #include "Logger/Logger.h"
 #include "util/WipeGuard.h"
 
-namespace raw = moduleFileRaw;
-
 namespace {
 
-bool holdsContent(const std::vector<uint8_t> &bytes) {
-    return std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; });
-}
-
-// The checks every operation makes before the key is asked anything.
-ResultCode checkArguments(const std::string &name, HAPPLICATION application) {
+ResultCode checkApplication(HAPPLICATION application) {
     if (application == nullptr) {
         QLOG(INFO, "No %s available.", "application");
         return ERR_NO_APPLICATION;
     }
-    // The backup name must be a file name the key accepts too.
-    if (!isValidModuleFileName(name) || name.size() >= MAX_MODULE_FILE_NAME) {
-        QLOG(INFO, "Invalid file name, %zu bytes.", name.size());
-        return ERR_BAD_PARAM;
-    }
     return RESULT_OK;
 }
 
-// Reads one file: 0 with content, SAR_FILE_NOT_EXIST when it is missing or
-// was never written, or the key's code.
-ResultCode readIfWritten(const std::string &name, std::vector<uint8_t> &content,
-                         HAPPLICATION application) {
-    int exists = 0;
-    ResultCode rv = raw::moduleFileExists(name, exists, application);
-    if (rv != RESULT_OK) return rv;
-    if (!exists) return SAR_FILE_NOT_EXIST;
-    rv = raw::readModuleFile(name, content, application);
-    if (rv != RESULT_OK) return rv;
-    if (!holdsContent(content)) {
-        secureWipe(content);
-        return SAR_FILE_NOT_EXIST;
-    }
-    return RESULT_OK;
-}
+// One of the two names of a rewritten file, as the key holds it.
+struct Found {
+    bool exists = false;
+    bool whole = false;  // holds its format
+    std::vector<uint8_t> bytes;
+    ~Found() { secureWipe(bytes); }
+};
 
-ResultCode deleteIfPresent(const std::string &name, HAPPLICATION application) {
+ResultCode inspect(const std::string &name, HAPPLICATION application, ContentCheck check,
+                   Found &found) {
     int exists = 0;
-    ResultCode rv = raw::moduleFileExists(name, exists, application);
+    ResultCode rv = moduleFileExists(name, exists, application);
     if (rv != RESULT_OK || !exists) return rv;
-    return raw::deleteModuleFile(name, application);
+    found.exists = true;
+    rv = readModuleFile(name, found.bytes, application);
+    if (rv != RESULT_OK) return rv;
+    found.whole = check(found.bytes);
+    return RESULT_OK;
+}
+
+ResultCode inspectBoth(const std::string &name, HAPPLICATION application, ContentCheck check,
+                       Found &file, Found &copy) {
+    ResultCode rv = inspect(name, application, check, file);
+    if (rv != RESULT_OK) return rv;
+    return inspect(rewriteCopyName(name), application, check, copy);
+}
+
+// Removes what a failed step left behind; should that fail too, readers
+// still see the state the caller is told about.
+void discard(const std::string &name, HAPPLICATION application) {
+    deleteModuleFile(name, application);
+}
+
+ResultCode deleteIf(bool exists, const std::string &name, HAPPLICATION application) {
+    return exists ? deleteModuleFile(name, application) : RESULT_OK;
 }
 
 }  // namespace
 
-std::string backupFileName(const std::string &name) { return name + "~"; }
+std::string rewriteCopyName(const std::string &name) { return name + "~"; }
 
+std::string replaceMarkName(const std::string &name) {
+    return name.empty() ? std::string() : "~" + name.substr(1);
+}
+
+// The states a rewrite passes through, and what readers see in each:
+//   file whole (old)          the copy is removed, written with the old content,
+//                             the file deleted: readers see the copy (old);
+//   only the copy whole       (an earlier rewrite was cut short) the file goes:
+//                             readers still see the copy (old);
+//   neither whole             the copy is written with the new content first:
+//                             readers see it (new), then the file goes;
+// then the file is written (new) and the copy removed. The file is never
+// created while no whole copy exists, so a file without its format only ever
+// stands beside a whole copy.
 ResultCode rewriteModuleFile(const std::string &name, const std::vector<uint8_t> &content,
-                             uint32_t readRights, uint32_t writeRights, HAPPLICATION application) {
-    ResultCode rv = checkArguments(name, application);
+                             uint32_t readRights, uint32_t writeRights, HAPPLICATION application,
+                             ContentCheck check, ChangeStep *failed) {
+    ChangeStep unused = ChangeStep::Inspect;
+    ChangeStep &step = failed != nullptr ? *failed : unused;
+    step = ChangeStep::Inspect;
+    ResultCode rv = checkApplication(application);
     if (rv != RESULT_OK) return rv;
-    if (!holdsContent(content)) {
-        QLOG(INFO, "Nothing to write into %s.", name.c_str());
+    if (!check(content)) {
+        QLOG(INFO, "The new content of %s is not in its format.", name.c_str());
         return ERR_BAD_PARAM;
     }
-    const std::string backup = backupFileName(name);
-
-    std::vector<uint8_t> old;
-    WipeGuard wipeOld(old);
-    int exists = 0;
-    rv = raw::moduleFileExists(name, exists, application);
+    const std::string copyName = rewriteCopyName(name);
+    Found file, copy;
+    rv = inspectBoth(name, application, check, file, copy);
     if (rv != RESULT_OK) return rv;
-    if (exists) {
-        rv = raw::readModuleFile(name, old, application);
-        if (rv != RESULT_OK) return rv;
-    }
 
-    if (holdsContent(old)) {
-        // A backup beside a complete file is left over from an earlier rewrite.
-        rv = deleteIfPresent(backup, application);
+    step = ChangeStep::Write;
+    const bool copyIsCurrent = !file.whole && copy.whole;
+    if (!copyIsCurrent) {
+        rv = deleteIf(copy.exists, copyName, application);
         if (rv != RESULT_OK) return rv;
-        rv = raw::writeModuleFile(backup, old, readRights, writeRights, application);
+        rv = writeModuleFileCopy(copyName, file.whole ? file.bytes : content, readRights,
+                                 writeRights, application);
         if (rv != RESULT_OK) {
-            deleteIfPresent(backup, application);
+            discard(copyName, application);
             return rv;
         }
     }
-    // Otherwise the file is missing or unwritten, and any backup already holds
-    // the last complete content: it stays until the new content is in place.
-
-    if (exists) {
-        rv = raw::deleteModuleFile(name, application);
-        if (rv != RESULT_OK) return rv;
+    if (file.exists) {
+        rv = deleteModuleFile(name, application);
+        if (rv != RESULT_OK) {
+            step = ChangeStep::DeleteOld;
+            if (!copyIsCurrent) discard(copyName, application);
+            return rv;
+        }
     }
-    rv = raw::writeModuleFile(name, content, readRights, writeRights, application);
+    rv = writeModuleFile(name, content, readRights, writeRights, application);
     if (rv != RESULT_OK) {
-        // Readers fall back to the backup (or find nothing, as before).
-        deleteIfPresent(name, application);
+        discard(name, application);
+        // A copy of the old content stays for readers; one of the new content goes.
+        if (!copyIsCurrent && !file.whole) discard(copyName, application);
         return rv;
     }
-    // The new content is complete; a backup that cannot be removed now is
-    // ignored by readers and removed by the next rewrite.
-    deleteIfPresent(backup, application);
+    // Readers take the whole file first; a copy that stays goes with the next change.
+    discard(copyName, application);
     return RESULT_OK;
 }
 
-ResultCode eraseModuleFile(const std::string &name, HAPPLICATION application) {
-    ResultCode rv = checkArguments(name, application);
+ResultCode eraseModuleFile(const std::string &name, HAPPLICATION application, ContentCheck check) {
+    ResultCode rv = checkApplication(application);
     if (rv != RESULT_OK) return rv;
-    // The file first: should the backup outlive a crash in between, it holds
-    // the content from before the erase, a state the caller could have seen.
-    rv = deleteIfPresent(name, application);
+    const std::string copyName = rewriteCopyName(name);
+    Found file, copy;
+    rv = inspectBoth(name, application, check, file, copy);
     if (rv != RESULT_OK) return rv;
-    return deleteIfPresent(backupFileName(name), application);
+    // The one readers do not see goes first: were the copy left alone beside
+    // a whole file that is then deleted, an older content would show again.
+    if (!file.whole && copy.whole) {
+        rv = deleteIf(file.exists, name, application);
+        if (rv == RESULT_OK) rv = deleteModuleFile(copyName, application);
+        return rv;
+    }
+    rv = deleteIf(copy.exists, copyName, application);
+    if (rv == RESULT_OK) rv = deleteIf(file.exists, name, application);
+    return rv;
 }
 
 ResultCode readRewrittenFile(const std::string &name, std::vector<uint8_t> &content,
-                             HAPPLICATION application) {
-    ResultCode rv = checkArguments(name, application);
+                             HAPPLICATION application, ContentCheck check, IfMissing ifMissing) {
+    ResultCode rv = checkApplication(application);
     if (rv != RESULT_OK) return rv;
-    std::vector<uint8_t> bytes;
-    WipeGuard wipeBytes(bytes);
-    rv = readIfWritten(name, bytes, application);
-    if (rv == SAR_FILE_NOT_EXIST) rv = readIfWritten(backupFileName(name), bytes, application);
+    Found file, copy;
+    rv = inspect(name, application, check, file);
+    if (rv == RESULT_OK && !file.whole)
+        rv = inspect(rewriteCopyName(name), application, check, copy);
     if (rv != RESULT_OK) return rv;
+    const Found *seen = file.whole ? &file : copy.whole ? &copy : file.exists ? &file : nullptr;
+    if (seen == nullptr) {
+        if (ifMissing == IfMissing::Log) {
+            QLOG(INFO, "SKF_GetFileInfo Error, rv=0x%08x, file name is: %s", SAR_FILE_NOT_EXIST,
+                 name.c_str());
+        }
+        return SAR_FILE_NOT_EXIST;
+    }
     secureWipe(content);
-    content.swap(bytes);
+    content = seen->bytes;
     return RESULT_OK;
 }
 
-ResultCode rewrittenFileExists(const std::string &name, int &exists, HAPPLICATION application) {
+ResultCode rewrittenFileExists(const std::string &name, int &exists, HAPPLICATION application,
+                               ContentCheck check) {
     exists = 0;
     std::vector<uint8_t> bytes;
     WipeGuard wipeBytes(bytes);
-    ResultCode rv = readRewrittenFile(name, bytes, application);
+    ResultCode rv = readRewrittenFile(name, bytes, application, check);
     if (rv == SAR_FILE_NOT_EXIST) return RESULT_OK;
     if (rv == RESULT_OK) exists = 1;
     return rv;
+}
+
+ResultCode replaceModuleFile(const std::string &name, const std::vector<uint8_t> &content,
+                             uint32_t readRights, uint32_t writeRights, HAPPLICATION application,
+                             ChangeStep *failed) {
+    ChangeStep unused = ChangeStep::Inspect;
+    ChangeStep &step = failed != nullptr ? *failed : unused;
+    step = ChangeStep::Inspect;
+    const std::string mark = replaceMarkName(name);
+    int exists = 0, marked = 0;
+    ResultCode rv = moduleFileExists(name, exists, application);
+    if (rv == RESULT_OK) rv = moduleFileExists(mark, marked, application);
+    if (rv != RESULT_OK) return rv;
+    if (exists) {
+        step = ChangeStep::DeleteOld;
+        rv = deleteModuleFile(name, application);
+        if (rv != RESULT_OK) return rv;
+    }
+    step = ChangeStep::Write;
+    // Only its existence counts: a mark is never written.
+    if (!marked) {
+        rv = createModuleFile(mark, 1, readRights, writeRights, application);
+        if (rv != RESULT_OK) return rv;
+    }
+    rv = writeModuleFile(name, content, readRights, writeRights, application);
+    if (rv != RESULT_OK) {
+        if (deleteModuleFile(name, application) == RESULT_OK) discard(mark, application);
+        return rv;
+    }
+    // Until the mark is gone readers take the file as absent: a mark that
+    // stays is a failed write.
+    return deleteModuleFile(mark, application);
+}
+
+ResultCode removeReplacedFile(const std::string &name, HAPPLICATION application) {
+    ResultCode rv = deleteModuleFile(name, application);
+    if (rv != RESULT_OK) return rv;
+    // A mark left alone only hides a file that is no longer there.
+    int marked = 0;
+    if (moduleFileExists(replaceMarkName(name), marked, application) == RESULT_OK && marked) {
+        discard(replaceMarkName(name), application);
+    }
+    return RESULT_OK;
+}
+
+ResultCode readReplacedFile(const std::string &name, std::vector<uint8_t> &content,
+                            HAPPLICATION application) {
+    int marked = 0;
+    ResultCode rv = moduleFileExists(replaceMarkName(name), marked, application);
+    if (rv != RESULT_OK) return rv;
+    if (marked) {
+        QLOG(INFO, "File %s was not completely written.", name.c_str());
+        return SAR_FILE_NOT_EXIST;
+    }
+    return readModuleFile(name, content, application);
+}
+
+bool markedInListing(const std::string &name, const std::vector<std::string> &files) {
+    return std::find(files.begin(), files.end(), replaceMarkName(name)) != files.end();
 }

@@ -1,11 +1,9 @@
 #include "FileManager/ModuleFile.h"
-#include "FileManager/ModuleFileRaw.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 
-#include "FileManager/NameRules.h"
 #include "Logger/Logger.h"
 #include "util/WipeGuard.h"
 
@@ -15,19 +13,13 @@ LPSTR keyText(const std::string &name) {
     return reinterpret_cast<LPSTR>(const_cast<char *>(name.c_str()));
 }
 
-ResultCode checkApplication(HAPPLICATION application) {
+// The common checks before any key call.
+ResultCode checkArguments(const std::string &name, HAPPLICATION application) {
     if (application == nullptr) {
         QLOG(INFO, "No %s available.", "application");
         return ERR_NO_APPLICATION;
     }
-    return RESULT_OK;
-}
-
-// The common checks before any key call.
-ResultCode checkArguments(const std::string &name, HAPPLICATION application) {
-    ResultCode rv = checkApplication(application);
-    if (rv != RESULT_OK) return rv;
-    if (!isValidModuleFileName(name)) {
+    if (name.find('\0') != std::string::npos) {
         QLOG(INFO, "Invalid file name, %zu bytes.", name.size());
         return ERR_BAD_PARAM;
     }
@@ -38,22 +30,26 @@ struct FileCloser {
     void operator()(std::FILE *file) const { std::fclose(file); }
 };
 
-}  // namespace
+enum class Announce { Yes, No };
 
-ResultCode moduleFileRaw::writeModuleFile(const std::string &name, const std::vector<uint8_t> &content,
-                           uint32_t readRights, uint32_t writeRights, HAPPLICATION application) {
-    ResultCode rv = checkApplication(application);
+ResultCode createChecked(const std::string &name, ULONG size, uint32_t readRights,
+                         uint32_t writeRights, HAPPLICATION application) {
+    ULONG rv = SKF_CreateFile(application, keyText(name), size, readRights, writeRights);
+    if (rv != SAR_OK) QLOG(INFO, "Create file %s failed, rv=0x%08x.", name.c_str(), rv);
+    return rv;
+}
+
+ResultCode write(const std::string &name, const std::vector<uint8_t> &content, uint32_t readRights,
+                 uint32_t writeRights, HAPPLICATION application, Announce announce) {
+    ResultCode rv = checkArguments(name, application);
     if (rv != RESULT_OK) return rv;
     if (content.size() > MAX_MODULE_FILE_SIZE) {
         QLOG(INFO, "Create file %s failed, rv=0x%08x.", name.c_str(), SAR_INDATALENERR);
         return SAR_INDATALENERR;
     }
     ULONG size = static_cast<ULONG>(content.size());
-    rv = SKF_CreateFile(application, keyText(name), size, readRights, writeRights);
-    if (rv != SAR_OK) {
-        QLOG(INFO, "Create file %s failed, rv=0x%08x.", name.c_str(), rv);
-        return rv;
-    }
+    rv = createChecked(name, size, readRights, writeRights, application);
+    if (rv != SAR_OK) return rv;
     if (size > 0) {
         rv = SKF_WriteFile(application, keyText(name), 0, const_cast<BYTE *>(content.data()),
                            size);
@@ -62,12 +58,32 @@ ResultCode moduleFileRaw::writeModuleFile(const std::string &name, const std::ve
             return rv;
         }
     }
-    QLOG(INFO, "File %s has been saved", name.c_str());
+    if (announce == Announce::Yes) QLOG(INFO, "File %s has been saved", name.c_str());
     return RESULT_OK;
 }
 
-ResultCode moduleFileRaw::moduleFileExists(const std::string &name, int &exists, HAPPLICATION application) {
-    ResultCode rv = checkApplication(application);
+}  // namespace
+
+ResultCode writeModuleFile(const std::string &name, const std::vector<uint8_t> &content,
+                           uint32_t readRights, uint32_t writeRights, HAPPLICATION application) {
+    return write(name, content, readRights, writeRights, application, Announce::Yes);
+}
+
+ResultCode writeModuleFileCopy(const std::string &name, const std::vector<uint8_t> &content,
+                               uint32_t readRights, uint32_t writeRights,
+                               HAPPLICATION application) {
+    return write(name, content, readRights, writeRights, application, Announce::No);
+}
+
+ResultCode createModuleFile(const std::string &name, uint32_t size, uint32_t readRights,
+                            uint32_t writeRights, HAPPLICATION application) {
+    ResultCode rv = checkArguments(name, application);
+    if (rv != RESULT_OK) return rv;
+    return createChecked(name, size, readRights, writeRights, application);
+}
+
+ResultCode moduleFileExists(const std::string &name, int &exists, HAPPLICATION application) {
+    ResultCode rv = checkArguments(name, application);
     if (rv != RESULT_OK) return rv;
     exists = 0;
     FILEATTRIBUTE attributes{};
@@ -81,8 +97,8 @@ ResultCode moduleFileRaw::moduleFileExists(const std::string &name, int &exists,
     return rv;
 }
 
-ResultCode moduleFileRaw::deleteModuleFile(const std::string &name, HAPPLICATION application) {
-    ResultCode rv = checkApplication(application);
+ResultCode deleteModuleFile(const std::string &name, HAPPLICATION application) {
+    ResultCode rv = checkArguments(name, application);
     if (rv != RESULT_OK) return rv;
     rv = SKF_DeleteFile(application, keyText(name));
     if (rv != SAR_OK) {
@@ -93,9 +109,9 @@ ResultCode moduleFileRaw::deleteModuleFile(const std::string &name, HAPPLICATION
     return rv;
 }
 
-ResultCode moduleFileRaw::readModuleFile(const std::string &name, std::vector<uint8_t> &content,
+ResultCode readModuleFile(const std::string &name, std::vector<uint8_t> &content,
                           HAPPLICATION application) {
-    ResultCode rv = checkApplication(application);
+    ResultCode rv = checkArguments(name, application);
     if (rv != RESULT_OK) return rv;
     FILEATTRIBUTE attributes{};
     rv = SKF_GetFileInfo(application, keyText(name), &attributes);
@@ -124,33 +140,6 @@ ResultCode moduleFileRaw::readModuleFile(const std::string &name, std::vector<ui
     content.assign(buffer.begin(), buffer.end());
     return RESULT_OK;
 }
-
-ResultCode writeModuleFile(const std::string &name, const std::vector<uint8_t> &content,
-                           uint32_t readRights, uint32_t writeRights, HAPPLICATION application) {
-    ResultCode rv = checkArguments(name, application);
-    if (rv != RESULT_OK) return rv;
-    return moduleFileRaw::writeModuleFile(name, content, readRights, writeRights, application);
-}
-
-ResultCode moduleFileExists(const std::string &name, int &exists, HAPPLICATION application) {
-    ResultCode rv = checkArguments(name, application);
-    if (rv != RESULT_OK) return rv;
-    return moduleFileRaw::moduleFileExists(name, exists, application);
-}
-
-ResultCode deleteModuleFile(const std::string &name, HAPPLICATION application) {
-    ResultCode rv = checkArguments(name, application);
-    if (rv != RESULT_OK) return rv;
-    return moduleFileRaw::deleteModuleFile(name, application);
-}
-
-ResultCode readModuleFile(const std::string &name, std::vector<uint8_t> &content,
-                          HAPPLICATION application) {
-    ResultCode rv = checkArguments(name, application);
-    if (rv != RESULT_OK) return rv;
-    return moduleFileRaw::readModuleFile(name, content, application);
-}
-
 ResultCode readLocalFile(const std::string &path, std::string &content) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {

@@ -3,10 +3,12 @@
 // These operations move bytes; the formats belong to their writers.
 //
 // Every operation takes the application handle (deviceHandles.hApp) and
-// answers ERR_NO_APPLICATION for a null one before any key call. A file name
-// that is not a valid module file name (FileManager/NameRules.h) is answered
-// with ERR_BAD_PARAM, also before any key call. Access rights are enforced by
-// the key: the caller holds the login the rights require.
+// answers ERR_NO_APPLICATION for a null one before any key call. Names go to
+// the key as they are, and the key answers for them: which names outside
+// callers may use is decided where their input enters. Only a name holding a
+// zero byte is refused here (ERR_BAD_PARAM), as the key would see it cut
+// there and act on another file. Access rights are enforced by the key: the
+// caller holds the login the rights require.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +39,14 @@ ResultCode deleteModuleFile(const std::string &name, HAPPLICATION application);
 // content is left as it was on failure.
 ResultCode readModuleFile(const std::string &name, std::vector<uint8_t> &content,
                           HAPPLICATION application);
+
+// For the copies and marks that FileManager keeps beside a file while it
+// changes: writeModuleFile without the record that a file was saved, and a
+// bare create of a file of size bytes whose content is never written.
+ResultCode writeModuleFileCopy(const std::string &name, const std::vector<uint8_t> &content,
+                               uint32_t readRights, uint32_t writeRights, HAPPLICATION application);
+ResultCode createModuleFile(const std::string &name, uint32_t size, uint32_t readRights,
+                            uint32_t writeRights, HAPPLICATION application);
 
 // The content of a local file, byte for byte: the installed signature is
 // binary and may well end in 0x0A, and PEM text reads the same either way.

@@ -41,10 +41,9 @@ ResultCode genValidPinCode(std::string &pin) {
         QLOG(INIT, "genValidRandom failed, rv=0x%08x.", rv);
         return rv;
     }
+    std::string fresh = pinFromRandomBytes(random, sizeof random);
     secureWipe(pin);
-    pin.reserve(APPLICATION_PIN_LENGTH);  // filled in place: no copy is left behind
-    const size_t charsetSize = std::strlen(PIN_CHARSET);
-    for (uint8_t byte : random) pin.push_back(PIN_CHARSET[byte % charsetSize]);
+    pin.swap(fresh);  // the wiped old storage goes with fresh
     return SAR_OK;
 }
 

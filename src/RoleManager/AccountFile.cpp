@@ -79,22 +79,52 @@ bool formatUserInfos(const std::vector<UserInfo> &list, char *buffer, size_t cap
     return !text.overflowed();
 }
 
-ResultCode getUserInfos(std::vector<UserInfo> &list, bool adminFile, HAPPLICATION application) {
+bool isStorableAccountName(const std::string &name) {
+    return !name.empty() && name.size() <= MAX_ACCOUNT_NAME &&
+           name.find_first_of(std::string(":\n\0", 3)) == std::string::npos;
+}
+
+bool isWholeAccountText(const std::vector<uint8_t> &bytes) {
+    if (bytes.empty() || bytes.back() != '\n') return false;
+    std::string text(bytes.begin(), bytes.end());
+    WipeGuard wipeText(text);
+    if (text.find('\0') != std::string::npos) return false;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\n', start);
+        const size_t first = text.find(':', start);
+        const size_t last = text.rfind(':', end);
+        if (first >= end || last == first || last + 1 == end) return false;
+        if (text.find_first_not_of("0123456789", last + 1) < end) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+namespace {
+
+// Both files open only to the administrator PIN; the login ends with login.
+ResultCode openAccountFiles(HAPPLICATION application, ApplicationLoginScope &login) {
     if (application == nullptr) {
         QLOG(PIN, "No %s available.", "application");
         return ERR_NO_APPLICATION;
     }
+    return ApplicationLoginScope::open(ROLE_ADMIN, application,
+                                       ApplicationLoginScope::OnEnd::ClearState, login);
+}
+
+}  // namespace
+
+ResultCode getUserInfos(std::vector<UserInfo> &list, bool adminFile, HAPPLICATION application) {
     ApplicationLoginScope login;
-    ResultCode rv = ApplicationLoginScope::open(ROLE_ADMIN, application,
-                                           ApplicationLoginScope::OnEnd::ClearState, login);
+    ResultCode rv = openAccountFiles(application, login);
     if (rv != RESULT_OK) {
-        QLOG(PIN, "An exception occurred in getUserInfoScratch.");
+        if (rv != ERR_NO_APPLICATION) QLOG(PIN, "An exception occurred in getUserInfoScratch.");
         return rv;
     }
     const std::string file = fileFor(adminFile);
     std::vector<uint8_t> bytes;
     WipeGuard wipeBytes(bytes);
-    rv = readRewrittenFile(file, bytes, application);
+    rv = readRewrittenFile(file, bytes, application, isWholeAccountText);
     if (rv == SAR_FILE_NOT_EXIST) return RESULT_OK;
     if (rv != RESULT_OK) {
         QLOG(PIN, "Cannot read the contents of file %s.", file.c_str());
@@ -109,17 +139,12 @@ ResultCode getUserInfos(std::vector<UserInfo> &list, bool adminFile, HAPPLICATIO
 
 ResultCode writeUserInfos(const std::vector<UserInfo> &list, bool adminFile,
                           HAPPLICATION application) {
-    if (application == nullptr) {
-        QLOG(PIN, "No %s available.", "application");
-        return ERR_NO_APPLICATION;
-    }
     ApplicationLoginScope login;
-    ResultCode rv = ApplicationLoginScope::open(ROLE_ADMIN, application,
-                                           ApplicationLoginScope::OnEnd::ClearState, login);
+    ResultCode rv = openAccountFiles(application, login);
     if (rv != RESULT_OK) return rv;
     const std::string file = fileFor(adminFile);
     if (list.empty()) {
-        rv = eraseModuleFile(file, application);
+        rv = eraseModuleFile(file, application, isWholeAccountText);
         if (rv != RESULT_OK) {
             QLOG(AUTH, "Failed to delete original file %s.", file.c_str());
             return rv;
@@ -136,9 +161,15 @@ ResultCode writeUserInfos(const std::vector<UserInfo> &list, bool adminFile,
     }
     std::vector<uint8_t> content(buffer, buffer + length);
     WipeGuard wipeContent(content);
-    rv = rewriteModuleFile(file, content, RIGHTS_ADMIN, RIGHTS_ADMIN, application);
+    ChangeStep failed = ChangeStep::Write;
+    rv = rewriteModuleFile(file, content, RIGHTS_ADMIN, RIGHTS_ADMIN, application,
+                           isWholeAccountText, &failed);
     if (rv != RESULT_OK) {
-        QLOG(AUTH, "Failure to record user password information.");
+        if (failed == ChangeStep::DeleteOld) {
+            QLOG(AUTH, "Failed to delete original file %s.", file.c_str());
+        } else {
+            QLOG(AUTH, "Failure to record user password information.");
+        }
         return rv;
     }
     return RESULT_OK;

@@ -11,6 +11,18 @@
 // The largest account file the daemon writes: well above three records of the
 // longest name, password and try count.
 constexpr size_t ACCOUNT_FILE_MAX_SIZE = 4096;
+// The longest name a new account may have (client-key serial numbers have 16
+// characters); names read from the files may be longer.
+constexpr size_t MAX_ACCOUNT_NAME = 64;
+
+// Whether a new record may carry name: 1 to MAX_ACCOUNT_NAME bytes, none of
+// them ':', a line feed or a zero byte, which would split or cut the record.
+bool isStorableAccountName(const std::string &name);
+// Whether bytes are a whole account file: records "name:password:tries" of
+// which the tries are decimal digits, each ended by a line feed, no zero byte.
+// A file created and not (or not wholly) written fails, whatever the key
+// filled it with.
+bool isWholeAccountText(const std::vector<uint8_t> &bytes);
 
 // Serialises the account operations; the outermost one takes it.
 std::recursive_mutex &accountMutex();
@@ -30,7 +42,8 @@ bool formatUserInfos(const std::vector<UserInfo> &list, char *buffer, size_t cap
 // Appends the records of one file (the administrator's when adminFile) to list.
 // A missing file is an empty list.
 ResultCode getUserInfos(std::vector<UserInfo> &list, bool adminFile, HAPPLICATION application);
-// Rewrites one file with the records; an empty list removes the file. The
-// rewrite is crash safe (FileManager/FileRewrite.h).
+// Rewrites one file with the records; an empty list removes the file. Both
+// are crash safe (FileManager/FileRewrite.h): readers see the old records or
+// the new ones.
 ResultCode writeUserInfos(const std::vector<UserInfo> &list, bool adminFile,
                           HAPPLICATION application);

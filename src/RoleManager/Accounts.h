@@ -1,8 +1,10 @@
 // The account operations of the management service, the login and module
 // initialisation. The caller is the administrator when the last logged-in
-// account (getCurrentUserName) is adminAccountName. Names are checked first:
-// a name that is no valid account name (FileManager/NameRules.h) is answered
-// with ERR_BAD_PARAM and changes nothing.
+// account (getCurrentUserName) is adminAccountName. A new record's name must
+// be storable (isStorableAccountName, else ERR_BAD_PARAM and nothing changes);
+// every other operation takes any name and finds the record if there is one,
+// also one written by another installation under a name this one would not
+// create.
 #pragma once
 
 #include <cstdint>

@@ -1,16 +1,36 @@
 #include "RoleManager/PinArchive.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "FileManager/FileRewrite.h"
 #include "FileManager/ModuleFile.h"
 #include "Logger/Logger.h"
 #include "RoleManager/Role.h"
+#include "util/Constants.h"
 #include "util/WipeGuard.h"
 
 namespace {
 // The archive offset. Archives written with one value are read only with the
-// same one, so it never changes. With PINs from PIN_CHARSET no archive byte is
-// zero, which the crash-safe rewrite relies on.
+// same one, so it never changes.
 constexpr int8_t ARCHIVE_OFFSET = 43;
+
+// The checks both operations make first; name receives the role's archive.
+ResultCode archiveOf(ROLETYPE role, HAPPLICATION application, std::string &name) {
+    if (application == nullptr) {
+        QLOG(PIN, "No %s available.", "application");
+        return ERR_NO_APPLICATION;
+    }
+    name = getPinArchiveName(role);
+    if (name.empty()) {
+        QLOG(PIN, "Incorrect role type.");
+        return SAR_FAIL;
+    }
+    return RESULT_OK;
+}
+
+bool isPinCharacter(char c) { return c != '\0' && std::strchr(PIN_CHARSET, c) != nullptr; }
+
 }  // namespace
 
 std::vector<uint8_t> scramblePin(const std::string &pin) {
@@ -29,42 +49,46 @@ std::string unscramblePin(const std::vector<uint8_t> &archive) {
     return pin;
 }
 
+bool isWholePinArchive(const std::vector<uint8_t> &archive) {
+    if (archive.empty()) return false;
+    // Bytes that are all the same are what a key fills a new file with; as
+    // an archive they would be a PIN falling by one character code per place.
+    if (archive.size() > 1 &&
+        std::all_of(archive.begin(), archive.end(), [&](uint8_t b) { return b == archive[0]; })) {
+        return false;
+    }
+    std::string pin = unscramblePin(archive);
+    WipeGuard wipePin(pin);
+    return std::all_of(pin.begin(), pin.end(), isPinCharacter);
+}
+
 ResultCode recordPinCode(ROLETYPE role, const std::string &pin, HAPPLICATION application) {
-    if (application == nullptr) {
-        QLOG(PIN, "No %s available.", "application");
-        return ERR_NO_APPLICATION;
-    }
-    std::string name = getPinArchiveName(role);
+    std::string name;
     WipeGuard wipeName(name);
-    if (name.empty()) {
-        QLOG(PIN, "Incorrect role type.");
-        return SAR_FAIL;
-    }
+    ResultCode rv = archiveOf(role, application, name);
+    if (rv != RESULT_OK) return rv;
     std::vector<uint8_t> archive = scramblePin(pin);
     WipeGuard wipeArchive(archive);
-    ResultCode rv =
-        rewriteModuleFile(name, archive, RIGHTS_ANYONE, RIGHTS_ADMIN, application);
-    if (rv != RESULT_OK) {
-        QLOG(PIN, "Failed to record encrypted PIN code.");
-        return ERR_GENERIC;
+    ChangeStep failed = ChangeStep::Write;
+    rv = rewriteModuleFile(name, archive, RIGHTS_ANYONE, RIGHTS_ADMIN, application,
+                                      isWholePinArchive, &failed);
+    if (rv == RESULT_OK) return RESULT_OK;
+    if (failed == ChangeStep::DeleteOld) {
+        QLOG(PIN, "Failed to delete PIN file.");
+        return rv;
     }
-    return RESULT_OK;
+    QLOG(PIN, "Failed to record encrypted PIN code.");
+    return ERR_GENERIC;
 }
 
 ResultCode getPinCode(ROLETYPE role, std::vector<uint8_t> &pin, HAPPLICATION application) {
-    if (application == nullptr) {
-        QLOG(PIN, "No %s available.", "application");
-        return ERR_NO_APPLICATION;
-    }
-    std::string name = getPinArchiveName(role);
+    std::string name;
     WipeGuard wipeName(name);
-    if (name.empty()) {
-        QLOG(PIN, "Incorrect role type.");
-        return SAR_FAIL;
-    }
+    ResultCode rv = archiveOf(role, application, name);
+    if (rv != RESULT_OK) return rv;
     std::vector<uint8_t> archive;
     WipeGuard wipeArchive(archive);
-    ResultCode rv = readRewrittenFile(name, archive, application);
+    rv = readRewrittenFile(name, archive, application, isWholePinArchive, IfMissing::Log);
     if (rv != RESULT_OK) {
         QLOG(PIN, "Failure to get the %s PIN code, rv=0x%08x.", getRoleName(role), rv);
         return rv;

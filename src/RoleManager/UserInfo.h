@@ -55,7 +55,7 @@ struct UserInfo {
 int findUserIndex(const std::vector<UserInfo> &list, const std::string &name);
 
 // The record of name, unchanged: its index in its file, or -1 when there is
-// none (also for a null handle, an invalid name or a file that cannot be read).
+// none (also for a null handle or a file that cannot be read).
 int getUserInfoByNameWithPsd(const std::string &name, UserInfo &info, HAPPLICATION application);
 // The same with the password replaced by as many '*' as it has characters.
 int getUserInfoByName(const std::string &name, UserInfo &info, HAPPLICATION application);

@@ -1,4 +1,3 @@
-#include "FileManager/NameRules.h"
 #include "Logger/Logger.h"
 #include "RoleManager/AccountFile.h"
 #include "RoleManager/UserInfo.h"
@@ -15,7 +14,6 @@ int getUserInfoByNameWithPsd(const std::string &name, UserInfo &info, HAPPLICATI
         QLOG(PIN, "No %s available.", "application");
         return -1;
     }
-    if (!isValidAccountName(name)) return -1;
     std::lock_guard<std::recursive_mutex> lock(accountMutex());
     std::vector<UserInfo> list;
     if (getUserInfos(list, isAdminAccount(name), application) != RESULT_OK) return -1;

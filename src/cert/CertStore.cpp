@@ -6,7 +6,6 @@
 #include "FileManager/ApplicationLookup.h"
 #include "FileManager/FileRewrite.h"
 #include "FileManager/ModuleFile.h"
-#include "FileManager/NameRules.h"
 #include "KeyManager/DeviceHandles.h"
 #include "Logger/Logger.h"
 #include "cert/CertLimits.h"
@@ -50,21 +49,13 @@ ResultCode listApplicationFiles(HAPPLICATION application, std::vector<std::strin
     return RESULT_OK;
 }
 
-// The CRL files of a listing, each once. A rewrite cut short leaves the
-// old content under the backup name, which readRewrittenFile reads for the
-// file's own name.
+// The CRL files of a listing; one whose write was cut short counts as absent.
 std::vector<std::string> crlFileNames(const std::vector<std::string> &files) {
     const std::string prefix = CRL_FILE_PREFIX;
     std::vector<std::string> crls;
-    for (std::string name : files) {
+    for (const std::string &name : files) {
         if (name.compare(0, prefix.size(), prefix) != 0 || name.size() <= prefix.size()) continue;
-        const std::string backup = backupFileName("");
-        if (name.size() > backup.size() &&
-            name.compare(name.size() - backup.size(), backup.size(), backup) == 0) {
-            name.resize(name.size() - backup.size());
-        }
-        if (name.size() <= prefix.size()) continue;
-        if (std::find(crls.begin(), crls.end(), name) == crls.end()) crls.push_back(name);
+        if (!markedInListing(name, files)) crls.push_back(name);
     }
     return crls;
 }
@@ -73,7 +64,7 @@ template <typename Map, typename Value>
 ResultCode readIntoMap(const std::string &name, Map &map, Value makeValue) {
     std::vector<uint8_t> content;
     WipeGuard wipe(content);
-    ResultCode rv = readRewrittenFile(name, content, deviceHandles.hApp.load());
+    ResultCode rv = readReplacedFile(name, content, deviceHandles.hApp.load());
     if (rv != RESULT_OK) return rv;
     map[name] = makeValue(content);
     return RESULT_OK;
@@ -81,7 +72,7 @@ ResultCode readIntoMap(const std::string &name, Map &map, Value makeValue) {
 
 ResultCode loadList(const char *fileName, NameList &list, HAPPLICATION application) {
     int exists = 0;
-    ResultCode rv = rewrittenFileExists(fileName, exists, application);
+    ResultCode rv = rewrittenFileExists(fileName, exists, application, isWholeListFile);
     if (rv != RESULT_OK) return rv;
     if (!exists) {
         QLOG(CERT, "%s not exist", fileName);
@@ -107,21 +98,26 @@ NameList splitListFile(const std::vector<uint8_t> &content) {
     NameList lines;
     std::string line;
     for (uint8_t byte : content) {
-        if (byte == '\n') {
+        if (byte != '\n') {
+            line.push_back(static_cast<char>(byte));
+        } else if (!line.empty()) {
             lines.push_back(line);
             line.clear();
-        } else {
-            line.push_back(static_cast<char>(byte));
         }
     }
     if (!line.empty()) lines.push_back(line);
     return lines;
 }
 
+bool isWholeListFile(const std::vector<uint8_t> &content) {
+    return !content.empty() && content.back() == '\n' &&
+           std::any_of(content.begin(), content.end(), [](uint8_t b) { return b != '\n'; });
+}
+
 ResultCode readVectorFromApplication(const std::string &name, NameList &list,
                                      HAPPLICATION application) {
     int exists = 0;
-    ResultCode rv = rewrittenFileExists(name, exists, application);
+    ResultCode rv = rewrittenFileExists(name, exists, application, isWholeListFile);
     if (rv != RESULT_OK) return rv;
     if (!exists) {
         QLOG(PIN, "File %s not exists.", name.c_str());
@@ -129,7 +125,7 @@ ResultCode readVectorFromApplication(const std::string &name, NameList &list,
     }
     std::vector<uint8_t> content;
     WipeGuard wipe(content);
-    rv = readRewrittenFile(name, content, application);
+    rv = readRewrittenFile(name, content, application, isWholeListFile);
     if (rv != RESULT_OK) {
         QLOG(PIN, "Cannot read the contents of file %s.", name.c_str());
         return rv;
@@ -186,21 +182,46 @@ ResultCode initCert() {
     return rv;
 }
 
-ResultCode saveFile(const std::string &name, const std::string &content) {
+namespace {
+
+// The lists lock out what they no longer name when lost, so they are
+// rewritten crash safe; CRLs and CA certificates are replaced (deleted, then
+// written), as an administrator can import them again (FileManager/FileRewrite.h).
+enum class StoreFile { Replaced, Rewritten };
+
+ResultCode store(const std::string &name, const std::string &content, StoreFile kind) {
     const HAPPLICATION application = deviceHandles.hApp.load();
+    ResultCode rv = RESULT_OK;
     if (content.empty()) {
         QLOG(INFO, "Input file content is empty, delete this file.");
-        eraseModuleFile(name, application);
-        return RESULT_OK;
+        if (kind == StoreFile::Replaced) {
+            removeReplacedFile(name, application);  // an absent file is no failure here
+            return RESULT_OK;
+        }
+        // A list that stayed on the key would come back at the next reload.
+        rv = eraseModuleFile(name, application, isWholeListFile);
+        if (rv != RESULT_OK) QLOG(INFO, "Failed to delete file %s.", name.c_str());
+        return rv;
     }
     std::vector<uint8_t> bytes(content.begin(), content.end());
-    ResultCode rv = rewriteModuleFile(name, bytes, RIGHTS_ANYONE, RIGHTS_ADMIN, application);
-    if (rv != RESULT_OK) {
-        QLOG(INFO, "Failed to record file %s.", name.c_str());
-        return rv == ERR_NO_APPLICATION ? rv : ERR_GENERIC;
+    ChangeStep failed = ChangeStep::Write;
+    rv = kind == StoreFile::Rewritten
+             ? rewriteModuleFile(name, bytes, RIGHTS_ANYONE, RIGHTS_ADMIN, application,
+                                 isWholeListFile, &failed)
+             : replaceModuleFile(name, bytes, RIGHTS_ANYONE, RIGHTS_ADMIN, application, &failed);
+    if (rv == RESULT_OK || failed == ChangeStep::Inspect) return rv;
+    if (failed == ChangeStep::DeleteOld) {
+        QLOG(INFO, "Failed to delete file %s.", name.c_str());
+        return rv;
     }
-    QLOG(INFO, "File %s has been saved", name.c_str());
-    return RESULT_OK;
+    QLOG(INFO, "Failed to record file %s.", name.c_str());
+    return ERR_GENERIC;
+}
+
+}  // namespace
+
+ResultCode saveFile(const std::string &name, const std::string &content) {
+    return store(name, content, StoreFile::Replaced);
 }
 
 ResultCode saveList(const std::string &name, const NameList &list) {
@@ -209,7 +230,7 @@ ResultCode saveList(const std::string &name, const NameList &list) {
         text += element;
         text += '\n';
     }
-    return saveFile(name, text);
+    return store(name, text, StoreFile::Rewritten);
 }
 
 bool containsElement(const NameList &list, const std::string &value) {
@@ -219,13 +240,6 @@ bool containsElement(const NameList &list, const std::string &value) {
 bool isStorableListElement(const std::string &element) {
     // A line feed would split the element in two at the next reload.
     return !element.empty() && element.find('\n') == std::string::npos;
-}
-
-bool isValidCrlName(const std::string &bareName) {
-    const std::string fileName = CRL_FILE_PREFIX + bareName;
-    // One byte is kept free for the backup name of a rewrite.
-    return !bareName.empty() && isValidModuleFileName(fileName) &&
-           fileName.size() < MAX_MODULE_FILE_NAME;
 }
 
 ResultCode addCert(const std::string &element, NameList &list, std::mutex &mutex,

@@ -47,12 +47,20 @@ ResultCode readCertFromFile(const std::string &name, CrlBytesMap &map);
 ResultCode readVectorFromApplication(const std::string &name, NameList &list,
                                      HAPPLICATION application);
 // The elements of a list file: one per line feed, text after the last line
-// feed is a last element.
+// feed is a last element. An empty line is no element: nobody could name it
+// to remove it again, and one left alone would be saved as a list that
+// refuses every certificate.
 NameList splitListFile(const std::vector<uint8_t> &content);
+// Whether bytes are a whole list file as saveList writes it: elements each
+// ended by a line feed, at least one of them not empty.
+bool isWholeListFile(const std::vector<uint8_t> &content);
 
-// Replaces the key file with content (read anyone, write administrator);
-// empty content deletes it. 1 when the key refuses the write.
+// Replaces the key file with content (read anyone, write administrator):
+// deleted, then written; a write cut short leaves it absent to the reload.
+// Empty content deletes it. 1 when the key refuses the write.
 ResultCode saveFile(const std::string &name, const std::string &content);
+// The same for a list file, rewritten so that a reload finds the old list or
+// the new one whatever happens on the way; an empty list deletes the file.
 ResultCode saveList(const std::string &name, const NameList &list);
 
 // White and trusted list changes; the caller names the list, its mutex and its file.
@@ -68,7 +76,5 @@ ResultCode exportTrustedCert(const std::string &fileName, std::string &text);
 ResultCode exportCRL(const std::string &fileName, std::vector<uint8_t> &content);
 bool containsElement(const NameList &list, const std::string &value);
 
-// The store's files hold no line feed inside an element and follow the key's
-// file-name rules; these tell whether a caller's value may be stored.
+// A list file holds no line feed inside an element and no empty element.
 bool isStorableListElement(const std::string &element);
-bool isValidCrlName(const std::string &bareName);

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "FileManager/FileRewrite.h"
-#include "FileManager/NameRules.h"
+#include "FileManager/ModuleFile.h"
 #include "KeyManager/DeviceHandles.h"
 #include "Logger/Logger.h"
 #include "cert/CertCheck.h"
@@ -27,15 +27,10 @@ bool isTrustedSlotFile(const std::string &fileName) {
     return fileName == TRUSTED_CA_FILE || fileName == DEVICE_ROOT_FILE || fileName == CIVIL_ROOT_FILE;
 }
 
-// Deletes a store file (and any backup of a cut-short rewrite); a file that
-// is not there is a failure, as the caller asked to delete something stored.
+// Deletes a store file; a file that is not there is a failure, as the caller
+// asked to delete something stored.
 ResultCode deleteStoreFile(const std::string &fileName) {
-    const HAPPLICATION application = deviceHandles.hApp.load();
-    int exists = 0;
-    ResultCode rv = rewrittenFileExists(fileName, exists, application);
-    if (rv != RESULT_OK) return rv;
-    if (!exists) return SAR_FILE_NOT_EXIST;
-    return eraseModuleFile(fileName, application);
+    return removeReplacedFile(fileName, deviceHandles.hApp.load());
 }
 
 }  // namespace
@@ -81,10 +76,6 @@ std::string trustedSlotFileName(int slot) {
 }
 
 ResultCode importCRL(const std::string &name, const std::vector<uint8_t> &content) {
-    if (!isValidCrlName(name)) {
-        QLOG(CERT, "Invalid CRL name, %zu bytes.", name.size());
-        return ERR_BAD_PARAM;
-    }
     const std::string fileName = CRL_FILE_PREFIX + name;
     ApplicationLoginScope login;
     ResultCode rv = storeAdminLogin(login);
@@ -99,10 +90,6 @@ ResultCode importCRL(const std::string &name, const std::vector<uint8_t> &conten
 }
 
 ResultCode delCRL(const std::string &name) {
-    if (!isValidCrlName(name)) {
-        QLOG(CERT, "Invalid CRL name, %zu bytes.", name.size());
-        return ERR_BAD_PARAM;
-    }
     const std::string fileName = CRL_FILE_PREFIX + name;
     ApplicationLoginScope login;
     ResultCode rv = storeAdminLogin(login);
@@ -120,7 +107,7 @@ ResultCode infoCRL(const std::string &fileName, std::string &text) {
     text.clear();
     std::vector<uint8_t> content;
     WipeGuard wipe(content);
-    ResultCode rv = readRewrittenFile(fileName, content, deviceHandles.hApp.load());
+    ResultCode rv = readModuleFile(fileName, content, deviceHandles.hApp.load());
     if (rv != RESULT_OK) {
         QLOG(CERT, "Failed to open crl file: %s", fileName.c_str());
         return rv;

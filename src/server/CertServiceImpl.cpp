@@ -56,6 +56,27 @@ std::string joinUnder(const NameList &list, std::mutex &mutex, uint32_t &rv) {
     return text;
 }
 
+// A CRL name from a client becomes part of a file name on the key and a line
+// of the CRL listing: it must not be empty, longer than longest (0x4018), or
+// hold a '/', a control character or a zero byte. Anything else goes to the
+// key as it is.
+uint32_t checkCrlName(const std::string &name, size_t longest) {
+    if (name.empty()) return ERR_BAD_PARAM;
+    if (name.size() > longest) {
+        QLOG(CERT, "File name length no more than %d.", static_cast<int>(longest));
+        return ERR_FILE_NAME_TOO_LONG;
+    }
+    for (char c : name) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '/' || byte < 0x20 || byte == 0x7F) return ERR_BAD_PARAM;
+    }
+    return 0;
+}
+
+// Stored CRL file names carry the prefix in front of the bare name.
+const size_t MAX_STORED_CRL_NAME_LENGTH =
+    std::char_traits<char>::length(CRL_FILE_PREFIX) + MAX_CERT_FILE_NAME_LENGTH;
+
 // A chain request needs no session, so its size is bounded here before
 // anything is parsed.
 bool chainRequestBounded(const VerifyCertChainReq &request) {
@@ -190,18 +211,16 @@ grpc::Status CertServiceImpl::ImportCRL(grpc::ServerContext *, const ImportCrlRe
             return grpc::Status::OK;
         }
         const std::string &name = request->filename();
+        const std::string &crl = request->crl();
         // A CRL larger than the checks decode could never revoke anything.
-        if (name.empty() || request->crl().empty() || request->crl().size() > MAX_CRL_DER) {
-            rv = ERR_BAD_PARAM;
-        } else if (name.size() > MAX_CERT_FILE_NAME_LENGTH) {
-            QLOG(CERT, "File name length no more than %d.",
-                 static_cast<int>(MAX_CERT_FILE_NAME_LENGTH));
-            rv = ERR_FILE_NAME_TOO_LONG;
-        } else if (countUnder(certStore.crlMap, certStore.crlMutex) >= MAX_CRL_COUNT) {
+        rv = name.empty() || crl.empty() || crl.size() > MAX_CRL_DER
+                 ? ERR_BAD_PARAM
+                 : checkCrlName(name, MAX_CERT_FILE_NAME_LENGTH);
+        if (rv == 0 && countUnder(certStore.crlMap, certStore.crlMutex) >= MAX_CRL_COUNT) {
             QLOG(CERT, "CRL count no more than %d.", static_cast<int>(MAX_CRL_COUNT));
             rv = ERR_CRL_COUNT;
-        } else {
-            const std::string &crl = request->crl();
+        }
+        if (rv == 0) {
             rv = importCRL(name, std::vector<uint8_t>(crl.begin(), crl.end()));
             if (rv != 0) {
                 QLOG(CERT, "import crl failed: 0x%08x.", rv);
@@ -218,9 +237,8 @@ grpc::Status CertServiceImpl::DelCRL(grpc::ServerContext *, const DelCrlReq *req
     return guardedCall("DelCRL", [&] {
         uint32_t rv = gate(*request, CHANGE_RULE);
         if (rv == 0) {
-            if (request->filename().empty()) {
-                rv = ERR_BAD_PARAM;
-            } else {
+            rv = checkCrlName(request->filename(), MAX_CERT_FILE_NAME_LENGTH);
+            if (rv == 0) {
                 rv = delCRL(request->filename());
                 if (rv != 0) {
                     QLOG(CERT, "delete crl failed: 0x%08x.", rv);
@@ -257,6 +275,7 @@ grpc::Status CertServiceImpl::InfoCRL(grpc::ServerContext *, const InfoCrlReq *r
                                       InfoCrlReply *reply) {
     return guardedCall("InfoCRL", [&] {
         uint32_t rv = gate(*request, READ_RULE);
+        if (rv == 0) rv = checkCrlName(request->filename(), MAX_STORED_CRL_NAME_LENGTH);
         if (rv == 0) {
             std::string text;
             rv = infoCRL(request->filename(), text);

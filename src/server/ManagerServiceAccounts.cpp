@@ -1,13 +1,13 @@
 // Account management of the management service. Passwords arrive wrapped under
 // the caller's session key; they are unwrapped while the session's key is held
-// and wiped when the call ends. Names are checked before they are used or
-// logged.
+// and wiped when the call ends. Names are bounded before they are used or
+// logged; which names a new account may take is the account code's rule.
 #include <string>
 #include <vector>
 
-#include "FileManager/NameRules.h"
 #include "KeyManager/DeviceHandles.h"
 #include "Logger/Logger.h"
+#include "RoleManager/AccountFile.h"
 #include "RoleManager/Accounts.h"
 #include "manager/ModuleState.h"
 #include "server/CryptoServiceSupport.h"
@@ -29,9 +29,10 @@ ResultCode checkCaller(uint32_t sid, const std::string &token, RoleRule rule,
     return validateSession(sid, token, STATE_SELF_TEST, rule, session);
 }
 
-// A name that may key an account record; anything else is refused and not logged.
+// Any name an account file could hold is looked up; a longer one is refused
+// and not logged.
 ResultCode checkName(const std::string &name) {
-    if (isValidAccountName(name)) return 0;
+    if (name.size() <= ACCOUNT_FILE_MAX_SIZE) return 0;
     QLOG(PIN, "Invalid user name, %zu bytes.", name.size());
     return ERR_BAD_PARAM;
 }

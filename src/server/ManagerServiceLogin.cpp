@@ -1,10 +1,10 @@
 #include <mutex>
 #include <string>
 
-#include "FileManager/NameRules.h"
 #include "KeyManager/DeviceHandles.h"
 #include "Logger/Logger.h"
 #include "Payload/ByteArray.h"
+#include "RoleManager/AccountFile.h"
 #include "RoleManager/Accounts.h"
 #include "RoleManager/AdminStatus.h"
 #include "RoleManager/UserInfo.h"
@@ -69,10 +69,10 @@ grpc::Status ManagerServiceImpl::Login(grpc::ServerContext *, const LoginReq *re
             reply->set_ret(ERR_SESSION_NOT_FOUND);
             return grpc::Status::OK;
         }
-        // The name keys an account record and is logged: refuse anything
-        // but a plain account name (empty stands for the administrator).
+        // The name is looked up and logged: one longer than any account file
+        // could hold is refused (empty stands for the administrator).
         const std::string &userName = request->username();
-        if (!userName.empty() && !isValidAccountName(userName)) {
+        if (userName.size() > ACCOUNT_FILE_MAX_SIZE) {
             QLOG(AUTH, "Login refused: the user name is not a valid account name.");
             reply->set_ret(ERR_BAD_PARAM);
             return grpc::Status::OK;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "FileManager/FileRewrite.h"
+#include "FileManager/ModuleFile.h"
 #include "KeyFixture.h"
 #include "RoleManager/AccountFile.h"
 #include "RoleManager/Accounts.h"
@@ -28,8 +29,8 @@ protected:
             ASSERT_EQ(ApplicationLoginScope::open(ROLE_ADMIN, app,
                                                   ApplicationLoginScope::OnEnd::ClearState, login),
                       RESULT_OK);
-            ASSERT_EQ(eraseModuleFile(ADMIN_SHADOW_FILE, app), RESULT_OK);
-            ASSERT_EQ(eraseModuleFile(USER_SHADOW_FILE, app), RESULT_OK);
+            ASSERT_EQ(eraseModuleFile(ADMIN_SHADOW_FILE, app, isWholeAccountText), RESULT_OK);
+            ASSERT_EQ(eraseModuleFile(USER_SHADOW_FILE, app, isWholeAccountText), RESULT_OK);
         }
         ASSERT_EQ(addUser(ADMIN, ADMIN_PASSWORD, false, app), RESULT_OK);
         setAdminStatus(1);
@@ -42,8 +43,8 @@ protected:
                                               ApplicationLoginScope::OnEnd::ClearState, login),
                   RESULT_OK);
         std::vector<uint8_t> content;
-        ResultCode rv = readRewrittenFile(adminFile ? ADMIN_SHADOW_FILE : USER_SHADOW_FILE,
-                                          content, app);
+        ResultCode rv = readRewrittenFile(adminFile ? ADMIN_SHADOW_FILE : USER_SHADOW_FILE, content,
+                                          app, isWholeAccountText);
         if (rv == SAR_FILE_NOT_EXIST) return "absent";
         return std::string(content.begin(), content.end());
     }
@@ -159,6 +160,9 @@ TEST_F(AccountsTest, PasswordChangeRules) {
         {"same password", "USER1", "USER1", PASSWORD, PASSWORD, 1, ERR_PASSWORD_UNCHANGED},
         {"weak password", "USER1", "USER1", PASSWORD, "weakweak", 1, ERR_PASSWORD_COMPLEXITY},
         {"another user's account", "USER2", "USER1", PASSWORD, "N3w!pass", 1, ERR_NOT_OWNER},
+        // Refused before the old password is compared: no try of USER1 is spent.
+        {"another user's account, wrong old password", "USER2", "USER1", "Wr0ng!pw", "N3w!pass", 1,
+         ERR_NOT_OWNER},
         {"administrator locked", "USER1", "USER1", PASSWORD, "N3w!pass", 0, ERR_AUTH_FAILED},
         {"module not initialised", "USER1", "USER1", PASSWORD, "N3w!pass", -1, ERR_AUTH_FAILED},
         {"administrator's own change while locked", ADMIN, ADMIN, ADMIN_PASSWORD, "N3w!pass", 0,
@@ -178,34 +182,83 @@ TEST_F(AccountsTest, PasswordChangeRules) {
     EXPECT_EQ(updatePassword("USER1", "Y3t!more", app), ERR_NOT_OWNER);
 }
 
-// Names from the wire that would break the "name:password:tries" lines or
-// address no valid record are refused before any file is touched.
-TEST_F(AccountsTest, BadNamesChangeNothing) {
-    ASSERT_EQ(addUser("USER1", PASSWORD, true, app), RESULT_OK);
-    const std::string adminBefore = fileText(true), usersBefore = fileText(false);
-    const std::vector<std::string> badNames = {
-        "",
-        "evil:x:5",
-        "evil\nUSER1",
-        std::string("USER1\0x", 7),
-        "with blank",
-        std::string(65, 'U'),
+// A new record's name may be anything the "name:password:tries" line can
+// carry; what would split or cut the line is refused before a file is touched.
+TEST_F(AccountsTest, NamesOfNewRecords) {
+    struct Case {
+        std::string name;
+        bool storable;
     };
-    for (const std::string &name : badNames) {
+    const std::vector<Case> cases = {
+        {"ops team", true},
+        {"bob@site", true},
+        {"../USERKEY02", true},
+        {"a+b (1)", true},
+        {std::string(64, 'U'), true},
+        {"", false},
+        {"evil:x:5", false},
+        {"evil\nUSER1", false},
+        {std::string("USER1\0x", 7), false},
+        {std::string(65, 'U'), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        const std::string adminBefore = fileText(true), usersBefore = fileText(false);
+        if (!c.storable) {
+            EXPECT_EQ(addUser(c.name, PASSWORD, true, app), ERR_BAD_PARAM);
+            EXPECT_EQ(addUser(c.name, PASSWORD, false, app), ERR_BAD_PARAM);
+            EXPECT_EQ(fileText(true), adminBefore);
+            EXPECT_EQ(fileText(false), usersBefore);
+            continue;
+        }
+        ASSERT_EQ(addUser(c.name, PASSWORD, true, app), RESULT_OK);
+        EXPECT_EQ(fileText(false), c.name + ":" + PASSWORD + ":5\n");
+        EXPECT_EQ(tries(c.name), 5u);
+        EXPECT_EQ(deleteUser(c.name, app), RESULT_OK);
+        EXPECT_EQ(fileText(false), "absent");
+    }
+}
+
+// Records another installation wrote under names this one would not create
+// are found by every lookup, unlocked and deleted like any other, and a
+// delete frees their place under the three-record limit.
+TEST_F(AccountsTest, RecordsWrittenElsewhereStayManageable) {
+    const std::string foreign =
+        "ops team:" + PASSWORD + ":0\nbob@site:" + PASSWORD + ":5\nx~y z:" + PASSWORD + ":2\n";
+    {
+        ApplicationLoginScope login;
+        ASSERT_EQ(ApplicationLoginScope::open(ROLE_ADMIN, app,
+                                              ApplicationLoginScope::OnEnd::ClearState, login),
+                  RESULT_OK);
+        ASSERT_EQ(writeModuleFile(USER_SHADOW_FILE, {foreign.begin(), foreign.end()}, RIGHTS_ADMIN,
+                                  RIGHTS_ADMIN, app),
+                  RESULT_OK);
+    }
+    EXPECT_EQ(addUser("USER4", PASSWORD, true, app), ERR_USER_LIMIT);
+    EXPECT_EQ(tries("ops team"), 0u);
+    EXPECT_EQ(tries("x~y z"), 2u);
+    EXPECT_EQ(unlockUser("ops team", "N3w!pass", app), RESULT_OK);
+    EXPECT_EQ(tries("ops team"), 5u);
+    EXPECT_EQ(resetRetryCount("x~y z", app), RESULT_OK);
+    EXPECT_EQ(tries("x~y z"), 5u);
+    setCurrentUserName("bob@site");
+    EXPECT_EQ(changePassword("bob@site", PASSWORD, "N3w!pass", nullptr, app), RESULT_OK);
+    setCurrentUserName(ADMIN);
+    EXPECT_EQ(deleteUser("bob@site", app), RESULT_OK);
+    EXPECT_EQ(addUser("USER4", PASSWORD, true, app), RESULT_OK);
+    EXPECT_EQ(fileText(false),
+              "ops team:N3w!pass:5\nx~y z:" + PASSWORD + ":5\nUSER4:" + PASSWORD + ":5\n");
+
+    // Names no record can hold are looked up like any other and found nowhere.
+    for (const std::string &name :
+         {std::string("evil:x"), std::string("a\nb"), std::string("ops\0team", 8), std::string()}) {
         SCOPED_TRACE(testing::PrintToString(name));
-        EXPECT_EQ(addUser(name, PASSWORD, true, app), ERR_BAD_PARAM);
-        EXPECT_EQ(addUser(name, PASSWORD, false, app), ERR_BAD_PARAM);
-        EXPECT_EQ(deleteUser(name, app), ERR_BAD_PARAM);
-        EXPECT_EQ(changePassword(name, PASSWORD, "N3w!pass", nullptr, app), ERR_BAD_PARAM);
-        EXPECT_EQ(unlockUser(name, "N3w!pass", app), ERR_BAD_PARAM);
-        EXPECT_EQ(updatePassword(name, "N3w!pass", app), ERR_BAD_PARAM);
-        EXPECT_EQ(decreaseRetryCount(name, app), ERR_BAD_PARAM);
-        EXPECT_EQ(resetRetryCount(name, app), ERR_BAD_PARAM);
+        EXPECT_EQ(deleteUser(name, app), ERR_NO_SUCH_USER);
+        EXPECT_EQ(unlockUser(name, "N3w!pass", app), ERR_NO_SUCH_USER);
+        EXPECT_EQ(decreaseRetryCount(name, app), ERR_NO_SUCH_USER);
         UserInfo info;
         EXPECT_EQ(getUserInfoByName(name, info, app), -1);
     }
-    EXPECT_EQ(fileText(true), adminBefore);
-    EXPECT_EQ(fileText(false), usersBefore);
 }
 
 TEST_F(AccountsTest, NullApplication) {

@@ -46,15 +46,6 @@ std::string shellQuote(const std::string &value) {
     return quoted + "'";
 }
 
-// Runs the token tool; its exit status.
-int tokenTool(const std::string &arguments) {
-    const char *tool = std::getenv("SKF_TOKEN_TOOL");
-    if (tool == nullptr) throw std::runtime_error("SKF_TOKEN_TOOL is not set");
-    std::string command = shellQuote(tool) + " " + arguments;
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void authenticateDevice(DEVHANDLE device) {
     BYTE challenge[16] = {};
     require(SKF_GenRandom(device, challenge, sizeof challenge), "SKF_GenRandom");
@@ -109,6 +100,14 @@ struct BioFree {
 };
 
 }  // namespace
+
+int tokenTool(const std::string &arguments) {
+    const char *tool = std::getenv("SKF_TOKEN_TOOL");
+    if (tool == nullptr) throw std::runtime_error("SKF_TOKEN_TOOL is not set");
+    std::string command = shellQuote(tool) + " " + arguments;
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 std::string pkiText(const std::string &name) {
     Bytes bytes = pkiBytes(name);

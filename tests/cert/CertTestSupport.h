@@ -41,6 +41,8 @@ struct TestKey {
 };
 TestKey &testKey();
 
+// Runs the token tool (SKF_TOKEN_TOOL) with the arguments; its exit status.
+int tokenTool(const std::string &arguments);
 // Puts a file into the application with the token tool (bypassing logins).
 void putFile(const std::string &name, const Bytes &content, uint32_t readRights = 0xFF);
 void putFile(const std::string &name, const std::string &content, uint32_t readRights = 0xFF);

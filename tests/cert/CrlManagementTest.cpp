@@ -63,21 +63,69 @@ TEST_F(CrlManagementTest, PemCrlIsStoredButUnparsable) {
     EXPECT_EQ(infoCRL("C-CRL-pem", text), ERR_CRL_UNPARSABLE);
 }
 
-TEST_F(CrlManagementTest, NamesThatCannotBeFileNamesAreRefusedUntouched) {
-    const auto before = fileNames();
+// The store hands names to the key as they are (the service checks what
+// clients send): names with blanks and signs are stored, listed and deleted,
+// and a name the key cannot hold is the key's refusal.
+TEST_F(CrlManagementTest, NamesGoToTheKeyAsGiven) {
     const Bytes crl = pkiBytes("inter.crl");
-    const std::string longest(64 - 6 - 1, 'n');  // prefix and rewrite backup fit in 64
-    for (const std::string &name : {std::string("../x"), std::string("a/b"), std::string("a b"),
-                                    std::string("x\n"), std::string("x~"), std::string(),
-                                    std::string("nul\0x", 5), longest + "n"}) {
-        EXPECT_EQ(importCRL(name, crl), ERR_BAD_PARAM) << name;
-        EXPECT_EQ(delCRL(name), ERR_BAD_PARAM) << name;
+    for (const std::string &name : {std::string("ca (1).crl"), std::string("a b.crl"),
+                                    std::string("a+b.crl"), std::string("x~")}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(importCRL(name, crl), RESULT_OK);
+        Bytes stored;
+        ASSERT_TRUE(getFile(CRL_FILE_PREFIX + name, stored));
+        EXPECT_EQ(stored, crl);
+        EXPECT_EQ(certStore.crlMap.count(CRL_FILE_PREFIX + name), 1u);
+        ASSERT_EQ(delCRL(name), RESULT_OK);
+        EXPECT_FALSE(hasFile(CRL_FILE_PREFIX + name));
     }
+    const auto before = fileNames();
+    EXPECT_EQ(importCRL(std::string(64, 'n'), crl), ERR_CRL_WRITE);
+    EXPECT_EQ(delCRL(std::string(64, 'n')), ERR_STORE_DELETE);
     EXPECT_EQ(fileNames(), before);
     EXPECT_TRUE(certStore.crlMap.empty());
-    // 28 bytes, the longest name a client may give, and beyond: the store takes them.
-    EXPECT_EQ(importCRL(std::string(28, 'm'), crl), RESULT_OK);
-    EXPECT_EQ(importCRL(longest, crl), RESULT_OK);
+}
+
+// A CRL is replaced by deleting it and writing it anew, without a copy: a key
+// with room for one copy of a large CRL takes it again under its own name.
+TEST_F(CrlManagementTest, ALargeCrlIsImportedAgainUnderItsName) {
+    Bytes large(1024 * 1024, 0x30);
+    ASSERT_EQ(importCRL("large", large), RESULT_OK);
+    large.back() = 0x31;
+    EXPECT_EQ(importCRL("large", large), RESULT_OK);
+    Bytes stored;
+    ASSERT_TRUE(getFile("C-CRL-large", stored));
+    EXPECT_EQ(stored, large);
+    EXPECT_EQ(certStore.crlMap["C-CRL-large"], large);
+    // The key (2 MiB) has no room for a second copy beside it.
+    EXPECT_EQ(importCRL("another", Bytes(1024 * 1024, 0x30)), ERR_CRL_WRITE);
+}
+
+// An import cut short leaves the CRL with its mark: the reload does not load
+// it (and loads all else), a delete removes file and mark, and an import
+// under the name goes through.
+TEST_F(CrlManagementTest, ACutShortImportIsAbsentToTheReload) {
+    putFile(VENDOR_ROOT_CERT_FILE, pkiText("root.pem"), 0x01);
+    putFile(WHITE_LIST_FILE, "kept\n");
+    ASSERT_EQ(importCRL("whole", pkiBytes("inter.crl")), RESULT_OK);
+    putFile("~-CRL-cut", Bytes{0});
+    putFile("C-CRL-cut", Bytes(64, 0xFF));
+    clearStore();
+    ASSERT_EQ(initFromUkey(), RESULT_OK);
+    EXPECT_EQ(certStore.crlMap.count("C-CRL-whole"), 1u);
+    EXPECT_EQ(certStore.crlMap.count("C-CRL-cut"), 0u);
+    EXPECT_EQ(certStore.whiteList, (NameList{"kept"}));
+
+    ASSERT_EQ(delCRL("cut"), RESULT_OK);
+    EXPECT_FALSE(hasFile("C-CRL-cut"));
+    EXPECT_FALSE(hasFile("~-CRL-cut"));
+
+    putFile("~-CRL-cut", Bytes{0});
+    ASSERT_EQ(importCRL("cut", pkiBytes("inter.crl")), RESULT_OK);
+    EXPECT_FALSE(hasFile("~-CRL-cut"));
+    clearStore();
+    ASSERT_EQ(initFromUkey(), RESULT_OK);
+    EXPECT_EQ(certStore.crlMap["C-CRL-cut"], pkiBytes("inter.crl"));
 }
 
 TEST_F(CrlManagementTest, TrustedCaImportChecksBeforeWriting) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "CertTestSupport.h"
 #include "KeyManager/DeviceHandles.h"
@@ -62,7 +63,8 @@ TEST_F(StoreTest, ReloadLoadsEverySlotCrlAndList) {
     ASSERT_EQ(certStore.crlMap.size(), 2u);
     EXPECT_EQ(certStore.crlMap["C-CRL-first"], pkiBytes("inter.crl"));
     EXPECT_EQ(certStore.crlMap["C-CRL-second"], (Bytes{0x01, 0x02}));
-    EXPECT_EQ(certStore.whiteList, (NameList{"a", "", "b"}));
+    // An empty line is no element: none could be named to delete it again.
+    EXPECT_EQ(certStore.whiteList, (NameList{"a", "b"}));
     EXPECT_EQ(certStore.trustedList, (NameList{"x", "x", "y"}));
     EXPECT_FALSE(adminStateOpen());
 }
@@ -177,7 +179,72 @@ TEST_F(StoreTest, SaveFileOfEmptyContentDeletesAndSucceeds) {
     EXPECT_EQ(fileText("C-some"), "x");
     EXPECT_EQ(saveFile("C-some", ""), RESULT_OK);
     EXPECT_EQ(fileText("C-some"), "<missing>");
-    EXPECT_EQ(saveFile("../C-some", "x"), ERR_GENERIC);
+    // Names reach the key as they are; a name the key cannot hold is its refusal.
+    EXPECT_EQ(saveFile("../C-some", "x"), RESULT_OK);
+    EXPECT_EQ(saveFile(std::string(65, 'n'), "x"), static_cast<ResultCode>(SAR_NAMELENERR));
+}
+
+// The records of a save: one "has been saved" per save, whatever copies or
+// marks the change keeps on the way; a failed delete of the old file is
+// recorded with the key's code; a failed write answers 1.
+TEST_F(StoreTest, RecordsOfASave) {
+    ApplicationLoginScope login;
+    ASSERT_EQ(ApplicationLoginScope::open(ROLE_ADMIN, testKey().application,
+                                          ApplicationLoginScope::OnEnd::ClearState, login),
+              RESULT_OK);
+    struct Case {
+        const char *what;
+        std::function<ResultCode()> save;
+        const char *file;
+    };
+    const std::vector<Case> cases = {
+        {"a CRL", [] { return saveFile("C-CRL-x", "first"); }, "C-CRL-x"},
+        {"a CRL again", [] { return saveFile("C-CRL-x", "second"); }, "C-CRL-x"},
+        {"a list", [] { return saveList(WHITE_LIST_FILE, {"a"}); }, WHITE_LIST_FILE},
+        {"a list again", [] { return saveList(WHITE_LIST_FILE, {"a", "b"}); }, WHITE_LIST_FILE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.save(), RESULT_OK);
+        const std::string text = testing::internal::GetCapturedStdout();
+        const std::string record = std::string("File ") + c.file + " has been saved";
+        const size_t at = text.find(record);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find(" has been saved", at + record.size()), std::string::npos) << text;
+    }
+    for (const Case &c : {cases[1], cases[3]}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(tokenTool("fault " + testKey().serial + " add SKF_DeleteFile --code 0x0A00002D"),
+                  0);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.save(), static_cast<ResultCode>(SAR_USER_NOT_LOGGED_IN));
+        const std::string text = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(tokenTool("fault " + testKey().serial + " clear"), 0);
+        EXPECT_NE(text.find(std::string("Failed to delete file ") + c.file + "."),
+                  std::string::npos)
+            << text;
+    }
+    ASSERT_EQ(tokenTool("fault " + testKey().serial + " add SKF_WriteFile --code 0x0A000008"), 0);
+    EXPECT_EQ(saveFile("C-CRL-x", "third"), ERR_GENERIC);
+    EXPECT_EQ(saveList(WHITE_LIST_FILE, {"c"}), ERR_GENERIC);
+    ASSERT_EQ(tokenTool("fault " + testKey().serial + " clear"), 0);
+    EXPECT_EQ(fileText(WHITE_LIST_FILE), "a\nb\n");
+}
+
+// A list saved after the last of its elements is deleted leaves no file; when
+// that delete fails the failure is answered, as the old list would come back
+// at the next reload.
+TEST_F(StoreTest, AFailedDeleteOfTheLastElementIsReported) {
+    provision();
+    ASSERT_EQ(addCert("alpha", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE),
+              RESULT_OK);
+    ASSERT_EQ(tokenTool("fault " + testKey().serial + " add SKF_DeleteFile --code 0x0A000008"), 0);
+    EXPECT_EQ(
+        delListElement("alpha", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE),
+        static_cast<ResultCode>(SAR_WRITEFILEERR));
+    ASSERT_EQ(tokenTool("fault " + testKey().serial + " clear"), 0);
+    EXPECT_EQ(fileText(WHITE_LIST_FILE), "alpha\n");
 }
 
 }  // namespace

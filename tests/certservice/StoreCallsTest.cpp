@@ -126,6 +126,59 @@ TEST_F(CertServiceTest, CrlImportExportInfoListAndDelete) {
     EXPECT_EQ(call<InfoCrlReply>(&Stub::InfoCRL, info).crlcontent(), "");
 }
 
+// CRL names as clients send them: anything that can be a file name on the key
+// and a line of the listing is taken; what cannot is refused by every CRL call
+// before the key is asked, and nothing is stored.
+TEST_F(CertServiceTest, CrlNamesAllowedAndRefused) {
+    struct Case {
+        std::string name;
+        uint32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"ca (1).crl", 0},
+        {"a b.crl", 0},
+        {"a+b.crl", 0},
+        {"x~", 0},
+        {"..", 0},
+        {std::string(28, 'm'), 0},
+        {"", 0x1001},
+        {std::string(29, 'm'), 0x4018},
+        {"a/b.crl", 0x1001},
+        {"../x", 0x1001},
+        {"line\nfeed", 0x1001},
+        {"tab\tstop", 0x1001},
+        {std::string("nul\0x", 5), 0x1001},
+        {"del\x7f", 0x1001},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        const std::string stored = CRL_FILE_PREFIX + c.name;
+        auto del = request<DelCrlReq>();
+        del.set_filename(c.name);
+        auto info = request<InfoCrlReq>();
+        info.set_filename(stored);
+        EXPECT_EQ(call<Ack>(&Stub::ImportCRL, crlRequest(request<ImportCrlReq>(), c.name)).ret(),
+                  c.expected);
+        ListInfoReply list = call<ListInfoReply>(&Stub::ListCRL, request<GeneralRequest>());
+        if (c.expected != 0) {
+            EXPECT_EQ(list.listcontent(), "");
+            EXPECT_EQ(call<Ack>(&Stub::DelCRL, del).ret(), c.expected);
+            if (!c.name.empty()) {
+                EXPECT_EQ(static_cast<uint32_t>(call<InfoCrlReply>(&Stub::InfoCRL, info).ret()),
+                          c.expected);
+            }
+            continue;
+        }
+        EXPECT_EQ(list.listcontent(), stored + "\n");
+        EXPECT_EQ(call<InfoCrlReply>(&Stub::InfoCRL, info).ret(), 0);
+        EXPECT_EQ(call<Ack>(&Stub::DelCRL, del).ret(), 0u);
+        EXPECT_TRUE(certStore.crlMap.empty());
+    }
+    auto bare = request<InfoCrlReq>();
+    bare.set_filename("");
+    EXPECT_EQ(call<InfoCrlReply>(&Stub::InfoCRL, bare).ret(), 0x1001);
+}
+
 TEST_F(CertServiceTest, CrlRequestsRefusedBeforeTheStore) {
     for (int i = 0; i < 3; ++i) {
         certStore.crlMap[std::string(CRL_FILE_PREFIX) + "c" + std::to_string(i)] = pkiBytes("inter.crl");

@@ -88,6 +88,38 @@ def case_admin_commands(w):
           "second trustca delete: %r" % out[20])
 
 
+def case_names_as_given(w):
+    """CRL and account names the Parts allow, with blanks and signs, go from
+    the console to the key and back; what cannot be a file name is refused."""
+    console = prepared(w)
+    named = os.path.join(w.dir, "ca (1).crl")
+    too_long = os.path.join(w.dir, "c" * 25 + ".crl")
+    for path in (named, too_long):
+        with open(path, "wb") as f:
+            f.write(read(pki("inter.crl")))
+    out = console.run(m.admin_session(w) + [
+        "crlmgr import -i \"%s\"" % named,                                     # 2
+        "crlmgr list",                                                          # 3
+        "crlmgr info -f \"C-CRL-ca (1).crl\"",                                 # 4
+        "crlmgr delete -f \"ca (1).crl\"",                                     # 5
+        "crlmgr list",                                                          # 6
+        "crlmgr import -i %s" % too_long,                                       # 7
+        "usermgr add -u \"ops team\" -p \"%s\"" % m.USER_PASSWORD,             # 8
+        "usermgr delete -u \"ops team\"",                                      # 9
+        "usermgr add -u \"ops:team\" -p \"%s\"" % m.USER_PASSWORD,             # 10
+        "close",
+    ])
+    expect(out, 2, "", "crlmgr import of a name with a blank")
+    expect(out, 3, "C-CRL-ca (1).crl\n\n", "crlmgr list")
+    check("Store Test Inter" in out[4], "crl info: %r" % out[4][:300])
+    expect(out, 5, "", "crlmgr delete of a name with a blank")
+    expect(out, 6, "\n", "crlmgr list after the delete")
+    check(out[7].endswith(result_line(0x4018) + "Failed to import CRL\n"), "29 bytes: %r" % out[7])
+    expect(out, 8, "", "usermgr add of a name with a blank")
+    expect(out, 9, "", "usermgr delete of a name with a blank")
+    expect(out, 10, result_line(0x1001) + "Failed to add user\n", "usermgr add of a name with ':'")
+
+
 def case_refusal_stops_script(w):
     console = prepared(w)
     script = os.path.join(w.dir, "user.script")

@@ -137,7 +137,8 @@ def case_admin_commands(w):
     check(out[6].startswith("Enter new user name: Enter new user password: \n")
           and out[6].endswith("Failed to add user\n"), "usermgr add prompts: %r" % out[6])
     expect(out, 7, result_line(0x200A) + "Failed to delete user\n", "delete of an unknown user")
-    expect(out, 8, result_line(0x1001) + "Failed to delete user\n", "delete of a bad name")
+    # Any name is looked up: one no account has is no account, not a bad request.
+    expect(out, 8, result_line(0x200A) + "Failed to delete user\n", "delete of a name with a path")
     check("A subcommand is required" in out[9] or "subcommand" in out[9].lower(),
           "usermgr without a subcommand: %r" % out[9])
     check("返回值" not in out[10] and out[10].startswith("--timeout: Value 0"),

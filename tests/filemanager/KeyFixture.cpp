@@ -1,6 +1,7 @@
 #include "KeyFixture.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,8 +46,11 @@ void authenticateDevice(DEVHANDLE device) {
 
 ModuleKey makeKey() {
     ModuleKey key;
-    char pattern[] = "/tmp/accounts-key-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    // The key saves its state with fsync at every change; in memory the
+    // crash tests' thousands of changes wait for no disk.
+    std::string pattern =
+        std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/accounts-key-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
     key.root = pattern;
     setenv("SKF_TOKEN_ROOT", key.root.c_str(), 1);
     if (tokenTool("create " + key.serial) != 0) throw std::runtime_error("skf-token create failed");

@@ -91,41 +91,34 @@ TEST_F(ModuleFileTest, NullApplicationIsRefusedBeforeTheKey) {
     EXPECT_EQ(content, (std::vector<uint8_t>{1, 2}));
 }
 
-// Names that would address another file than the one meant (cut at a zero
-// byte, a path or record separator, a line end) or that the key cannot hold.
-TEST_F(ModuleFileTest, BadNamesChangeNothing) {
-    const std::vector<std::string> badNames = {
-        "",
-        std::string("AdminPINCodeArchive\0x", 21),
-        "C-CRL-../x",
-        "a/b",
-        "a\\b",
-        "name:with:colons",
-        "line\nend",
-        "blank name",
-        "tilde~",
-        std::string(65, 'n'),
-    };
-    const std::vector<std::string> before = fileNames();
+// Names reach the key as they are, and its answers come back unchanged: the
+// rules for names that callers send are the services', not this layer's. Only
+// a zero byte is refused here, as the key would see the name cut there.
+TEST_F(ModuleFileTest, NamesGoToTheKeyAsGiven) {
     const std::vector<uint8_t> content = {'x'};
-    for (const std::string &name : badNames) {
-        SCOPED_TRACE(testing::PrintToString(name));
-        int exists = 3;
-        std::vector<uint8_t> out = {7};
-        EXPECT_EQ(writeModuleFile(name, content, RIGHTS_ANYONE, RIGHTS_ADMIN, app), ERR_BAD_PARAM);
-        EXPECT_EQ(moduleFileExists(name, exists, app), ERR_BAD_PARAM);
-        EXPECT_EQ(deleteModuleFile(name, app), ERR_BAD_PARAM);
-        EXPECT_EQ(readModuleFile(name, out, app), ERR_BAD_PARAM);
-        EXPECT_EQ(out, std::vector<uint8_t>{7});
+    for (const std::string &name : {std::string("ca (1).crl"), std::string("a+b:c"),
+                                    std::string("tilde~"), std::string(64, 'n')}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(writeModuleFile(name, content, RIGHTS_ANYONE, RIGHTS_ADMIN, app), RESULT_OK);
+        std::vector<uint8_t> back;
+        ASSERT_EQ(readModuleFile(name, back, app), RESULT_OK);
+        EXPECT_EQ(back, content);
+        EXPECT_EQ(deleteModuleFile(name, app), RESULT_OK);
     }
-    EXPECT_EQ(fileNames(), before);
-    std::vector<uint8_t> archive;
-    EXPECT_EQ(readModuleFile("AdminPINCodeArchive", archive, app), RESULT_OK);
-    EXPECT_EQ(archive.size(), 16u);
+    EXPECT_EQ(writeModuleFile(std::string(65, 'n'), content, RIGHTS_ANYONE, RIGHTS_ADMIN, app),
+              SAR_NAMELENERR);
+    EXPECT_EQ(deleteModuleFile("", app), SAR_INVALIDPARAMERR);
 
-    // The longest allowed name still works.
-    EXPECT_EQ(writeModuleFile(std::string(64, 'n'), content, RIGHTS_ANYONE, RIGHTS_ADMIN, app),
-              RESULT_OK);
+    const std::vector<std::string> before = fileNames();
+    const std::string cut("AdminPINCodeArchive\0x", 21);
+    int exists = 3;
+    std::vector<uint8_t> out = {7};
+    EXPECT_EQ(writeModuleFile(cut, content, RIGHTS_ANYONE, RIGHTS_ADMIN, app), ERR_BAD_PARAM);
+    EXPECT_EQ(moduleFileExists(cut, exists, app), ERR_BAD_PARAM);
+    EXPECT_EQ(deleteModuleFile(cut, app), ERR_BAD_PARAM);
+    EXPECT_EQ(readModuleFile(cut, out, app), ERR_BAD_PARAM);
+    EXPECT_EQ(out, std::vector<uint8_t>{7});
+    EXPECT_EQ(fileNames(), before);
 }
 
 TEST(ReadLocalFile, ReadsTheFileByteForByte) {

@@ -88,8 +88,10 @@ TEST_F(LoginTest, RefusalsThatCostNoTry) {
     };
     const std::vector<Case> cases = {
         {"unknown account", USER_NAME, ERR_NO_SUCH_USER},
-        {"name with a separator", "ADMIN:KEY/0001", ERR_BAD_PARAM},
-        {"name too long", std::string(65, 'A'), ERR_BAD_PARAM},
+        // Any name is looked up; one no record holds is no account.
+        {"name with a separator", "ADMIN:KEY/0001", ERR_NO_SUCH_USER},
+        {"name longer than a new account's", std::string(65, 'A'), ERR_NO_SUCH_USER},
+        {"name longer than any account file", std::string(4097, 'A'), ERR_BAD_PARAM},
     };
     for (const Case &c : cases) {
         OpenedSession session = openSession();

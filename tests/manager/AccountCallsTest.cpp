@@ -25,17 +25,20 @@ TEST_F(AccountCallsTest, AddUserCodes) {
         {"new account", USER_NAME, USER_PASSWORD, 0},
         {"same name again", USER_NAME, OTHER_PASSWORD, ERR_USER_EXISTS},
         {"the administrator's name", ADMIN_NAME, USER_PASSWORD, ERR_ADMIN_NAME_GIVEN},
-        {"name with a path", "../USERKEY02", USER_PASSWORD, ERR_BAD_PARAM},
+        // An account name is no file name: only what splits or cuts a record is refused.
+        {"name with a path and a blank", "../USER KEY", USER_PASSWORD, 0},
         {"name with a record separator", "USER:KEY", USER_PASSWORD, ERR_BAD_PARAM},
         {"empty name", "", USER_PASSWORD, ERR_BAD_PARAM},
         {"name too long", std::string(65, 'A'), USER_PASSWORD, ERR_BAD_PARAM},
+        {"name longer than any account file", std::string(4097, 'A'), USER_PASSWORD, ERR_BAD_PARAM},
         {"weak password", "USERKEY000000002", "abcdefgh", SAR_FAIL},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(addUser(caller_, c.name, c.password), c.expected) << c.what;
     }
-    // Only the first one made an account, and it logs in.
+    // Only the two accepted made an account, and they are managed like any other.
     EXPECT_EQ(deleteUser(caller_, "USERKEY000000002"), ERR_NO_SUCH_USER);
+    EXPECT_EQ(deleteUser(caller_, "../USER KEY"), 0u);
     caller_ = switchTo(USER_NAME, USER_PASSWORD);
 }
 
@@ -73,7 +76,8 @@ TEST_F(AccountCallsTest, UserFileHoldsThreeAccountsAndDeleteFreesARecord) {
     EXPECT_EQ(deleteUser(caller_, names[1]), 0u);
     EXPECT_EQ(deleteUser(caller_, names[1]), ERR_NO_SUCH_USER);
     EXPECT_EQ(deleteUser(caller_, ADMIN_NAME), ERR_DELETE_ADMIN);
-    EXPECT_EQ(deleteUser(caller_, "a/b"), ERR_BAD_PARAM);
+    EXPECT_EQ(deleteUser(caller_, "a/b"), ERR_NO_SUCH_USER);
+    EXPECT_EQ(deleteUser(caller_, std::string(4097, 'a')), ERR_BAD_PARAM);
     EXPECT_EQ(addUser(caller_, "USERKEY000000004", USER_PASSWORD), 0u);
 
     // The deleted account no longer logs in; the others do.
@@ -125,9 +129,9 @@ TEST_F(AccountCallsTest, PasswordChangeRules) {
         {"again wrong", USER_NAME, WRONG_PASSWORD, OTHER_PASSWORD, ERR_GENERIC, 3},
         {"new equals old", USER_NAME, USER_PASSWORD, USER_PASSWORD, ERR_PASSWORD_UNCHANGED, 3},
         {"weak new password", USER_NAME, USER_PASSWORD, "aaaaaaaa", ERR_PASSWORD_COMPLEXITY, 3},
-        {"another user's account", "USERKEY000000002", USER_PASSWORD, OTHER_PASSWORD,
-         ERR_NOT_OWNER, 0},
-        {"no name", "", USER_PASSWORD, OTHER_PASSWORD, ERR_BAD_PARAM, 0},
+        {"another user's account", "USERKEY000000002", USER_PASSWORD, OTHER_PASSWORD, ERR_NOT_OWNER,
+         0},
+        {"no name", "", USER_PASSWORD, OTHER_PASSWORD, ERR_NOT_OWNER, 0},
         {"right old password", USER_NAME, USER_PASSWORD, OTHER_PASSWORD, 0, 5},
     };
     for (const Case &c : cases) {

@@ -80,6 +80,54 @@ TEST(PinArchive, RecordingReplacesAnExistingArchive) {
     EXPECT_EQ(pin, bytes("0123456789abcdeZ"));
 }
 
+// The records and codes of the archive writes and reads: a failed delete of
+// the old archive is its own record with the key's code, a failed write is
+// result 1, a missing archive is logged as the key's failed read, and a
+// successful write says once that the archive was saved.
+TEST(PinArchive, RecordsOfWritesAndReads) {
+    HAPPLICATION app = moduleKey().application;
+    const std::string serial = moduleKey().serial;
+    ASSERT_EQ(rawVerify(ADMIN_TYPE, TEST_ADMIN_PIN), SAR_OK);
+    struct Case {
+        const char *rule;  // nullptr: no fault
+        ResultCode code;
+        const char *record;
+    };
+    const std::vector<Case> cases = {
+        {"SKF_DeleteFile --code 0x0A00002D", SAR_USER_NOT_LOGGED_IN, "Failed to delete PIN file."},
+        {"SKF_WriteFile --code 0x0A000008", ERR_GENERIC, "Failed to record encrypted PIN code."},
+        {nullptr, RESULT_OK, "File UserPINCodeArchive has been saved"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.record);
+        if (c.rule != nullptr) {
+            ASSERT_EQ(tokenTool("fault " + serial + " add " + c.rule), 0);
+        }
+        StdoutCapture out;
+        EXPECT_EQ(recordPinCode(ROLE_USER, TEST_USER_PIN, app), c.code);
+        const std::string &text = out.text();
+        ASSERT_EQ(tokenTool("fault " + serial + " clear"), 0);
+        const size_t at = text.find(c.record);
+        EXPECT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find(c.record, at + 1), std::string::npos) << "once: " << text;
+    }
+    ASSERT_EQ(SKF_DeleteFile(app, reinterpret_cast<LPSTR>(const_cast<char *>("UserPINCodeArchive"))),
+              SAR_OK);
+    {
+        StdoutCapture out;
+        std::vector<uint8_t> pin;
+        EXPECT_EQ(getPinCode(ROLE_USER, pin, app), static_cast<ResultCode>(SAR_FILE_NOT_EXIST));
+        EXPECT_NE(out.text().find("SKF_GetFileInfo Error, rv=0x0a000031, file name is: "
+                                  "UserPINCodeArchive"),
+                  std::string::npos)
+            << out.text();
+        EXPECT_NE(out.text().find("Failure to get the user PIN code, rv=0x0a000031."),
+                  std::string::npos);
+    }
+    EXPECT_EQ(recordPinCode(ROLE_USER, TEST_USER_PIN, app), RESULT_OK);
+    SKF_ClearSecureState(app);
+}
+
 TEST(VerifyPin, PlainPerRole) {
     HAPPLICATION app = moduleKey().application;
     struct Case {

@@ -73,8 +73,8 @@ TEST(FaultRules, CountSkipAndCorrupt) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
     FaultFile f;
-    f.rules.push_back(FaultRule{"SKF_X", false, 0x0A000012, 1, 2});
-    f.rules.push_back(FaultRule{"SKF_Y", true, 0, 0, 0});
+    f.rules.push_back(FaultRule{"SKF_X", FaultAction::Fail, 0x0A000012, 1, 2});
+    f.rules.push_back(FaultRule{"SKF_Y", FaultAction::Corrupt, 0, 0, 0});
     ASSERT_TRUE(atomicWrite(dir + "/faults", formatFaults(f)));
     std::vector<bool> fails;
     for (int i = 0; i < 5; ++i) fails.push_back(checkFault(dir, "SKF_X").fail);
@@ -84,6 +84,34 @@ TEST(FaultRules, CountSkipAndCorrupt) {
     EXPECT_FALSE(parseFaults("rule SKF_X explode 0 0 0\n"));
     EXPECT_FALSE(parseFaults("rng constant -\n"));
     std::remove((dir + "/faults").c_str());
+    rmdir(dir.c_str());
+}
+
+// A kill rule on every call: the third counted call of any function asks the
+// C boundary to end the process, once, and fails nothing itself.
+TEST(FaultRules, KillAfterTheChosenCallOfAnyFunction) {
+    char tmpl[] = "/tmp/skftoken-core-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    FaultFile f;
+    f.rules.push_back(FaultRule{kAnyFunction, FaultAction::Kill, 0, 2, 1});
+    f.fill = 0xFF;
+    ASSERT_TRUE(atomicWrite(dir + "/faults", formatFaults(f)));
+    std::vector<bool> kills;
+    for (const char *fn : {"SKF_A", "SKF_B", "SKF_A", "SKF_C"}) {
+        EXPECT_FALSE(checkFault(dir, fn).fail) << fn;
+        kills.push_back(killRequested());
+    }
+    EXPECT_EQ(kills, (std::vector<bool>{false, false, true, false}));
+    EXPECT_EQ(createdFileFill(dir), 0xFF);
+
+    auto back = parseFaults(formatFaults(f));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(formatFaults(*back), formatFaults(f));
+    EXPECT_FALSE(parseFaults("fill fff\n"));
+    EXPECT_FALSE(parseFaults("fill\n"));
+    std::remove((dir + "/faults").c_str());
+    EXPECT_EQ(createdFileFill(dir), 0) << "a key without faults zero-fills";
     rmdir(dir.c_str());
 }
 
