@@ -7,6 +7,7 @@
 
 #include "KeyManager/DeviceHandles.h"
 #include "KeyManager/KeyPrimitives.h"
+#include "KeyManager/KeyPrimitivesSupport.h"
 #include "Logger/Logger.h"
 #include "Payload/LoginCrypto.h"
 #include "Payload/PayloadLimits.h"
@@ -38,15 +39,6 @@ BLOCKCIPHERPARAM wrapParam() {
     return param;
 }
 
-// A parameter block that may hold an IV derived from a password: zeroed when
-// it goes out of scope.
-struct CipherParam {
-    BLOCKCIPHERPARAM value{};
-    CipherParam() = default;
-    CipherParam(const CipherParam &) = delete;
-    CipherParam &operator=(const CipherParam &) = delete;
-    ~CipherParam() { secureWipe(&value, sizeof value); }
-};
 
 // The SM4-CBC key of a login ciphertext on the daemon's key.
 ResultCode setLoginKey(const std::string &key, HANDLE *handle) {
@@ -114,12 +106,13 @@ ResultCode decryptLoginCiphertext(const uint32_t *elements, size_t count, std::v
         QLOG(INIT, "set symm key failed: 0x%08x.", rv);
         return rv;
     }
-    CipherParam param;
-    std::copy(iv.begin(), iv.end(), param.value.IV);
-    param.value.IVLen = static_cast<ULONG>(iv.size());
-    param.value.PaddingType = 1;
+    // The IV is derived from the password: the block is zeroed when released.
+    keyprimitives::Zeroed<BLOCKCIPHERPARAM> param;
+    std::copy(iv.begin(), iv.end(), param->IV);
+    param->IVLen = static_cast<ULONG>(iv.size());
+    param->PaddingType = 1;
     PrimitiveOutput plain;
-    rv = sm4Decrypt(loginKey.get(), param.value, &plain.data, &plain.length, cipher.data(),
+    rv = sm4Decrypt(loginKey.get(), *param, &plain.data, &plain.length, cipher.data(),
                     static_cast<ULONG>(cipher.size()), SINGLE, 0);
     if (rv != 0) {
         QLOG(TEST, "sm4Decrypt failed, rv=0x%08x.", rv);

@@ -11,27 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "AuditTestSupport.h"
 #include "Logger/AuditSearch.h"
 #include "Logger/Logger.h"
-#include "audit/AuditSink.h"
 #include "util/Constants.h"
 
 namespace {
 
 const std::string DAEMON = "/usr/sbin/qelm-daemon";
 constexpr long DAEMON_PID = 4242;
-
-// Seconds of a local time in the test's zone (TZ=CST-8: UTC+8, no daylight saving).
-time_t cst(int year, int month, int day, int hour, int minute, int second) {
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return timegm(&t) - 8 * 3600;
-}
 
 struct Record {
     time_t seconds;
@@ -86,19 +74,14 @@ class AuditSearchTest : public ::testing::Test {
         std::ofstream log(source_.logPath);
         uint64_t serial = 100;
         for (const Record &r : records()) {
-            audit_sink::RecordOrigin origin;
-            origin.seconds = static_cast<uint64_t>(r.seconds);
-            origin.milliseconds = r.millis;
-            origin.serial = ++serial;
-            origin.pid = r.pid;
-            origin.exe = r.exe;
+            ++serial;
             if (r.raw.empty()) {
-                log << audit_sink::formatRecord(origin, logText(r.message));
+                log << userRecord(r.seconds, r.millis, serial, r.pid, r.exe, logText(r.message));
                 continue;
             }
             char stamp[64];
             snprintf(stamp, sizeof(stamp), "%lld.%03u:%llu", static_cast<long long>(r.seconds),
-                     r.millis, static_cast<unsigned long long>(origin.serial));
+                     r.millis, static_cast<unsigned long long>(serial));
             for (std::string line : r.raw) {
                 line.replace(line.find('@'), 1, stamp);
                 log << line << "\n";

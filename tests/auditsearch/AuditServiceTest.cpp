@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "AuditTestSupport.h"
+#include "LocalServer.h"
 #include "Logger/AuditSearch.h"
 #include "Session/SessionManager.h"
-#include "audit/AuditSink.h"
 #include "manager/Manager.h"
 #include "qelm.grpc.pb.h"
 #include "server/AuditLogServiceImpl.h"
-#include "server/RpcServer.h"
 #include "util/Constants.h"
 
 namespace {
@@ -26,17 +26,6 @@ namespace {
 const std::string MARK = "window:";
 constexpr long OTHER_PID = 5151;
 constexpr long DAEMON_PID = 4242;
-
-time_t cst(int year, int month, int day, int hour, int minute, int second) {
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return timegm(&t) - 8 * 3600;
-}
 
 struct Stamped {
     time_t seconds;
@@ -69,29 +58,18 @@ class AuditServiceTest : public ::testing::Test {
         std::ofstream log(AUDIT_LOG_PATH, std::ios::app);
         uint64_t serial = 900000;
         for (const Stamped &s : stamped()) {
-            audit_sink::RecordOrigin origin;
-            origin.seconds = static_cast<uint64_t>(s.seconds);
-            origin.milliseconds = s.millis;
-            origin.serial = ++serial;
-            origin.pid = s.pid != 0 ? s.pid : static_cast<long>(getpid());
-            origin.exe = DAEMON_PATH;
-            log << audit_sink::formatRecord(origin, "[CRYPTO]: crypto:55: " + MARK + s.name);
+            log << userRecord(s.seconds, s.millis, ++serial, s.pid != 0 ? s.pid : getpid(),
+                              DAEMON_PATH, "[CRYPTO]: crypto:55: " + MARK + s.name);
         }
         log.close();
         if (managerInstance == nullptr) managerInstance = Manager::create();
         setSaltSource(&fixedSalt);
         setAuditLogSearch(&searchDaemonAuditLog);
-        server_ = RpcServer::start("127.0.0.1:0").release();
-        ASSERT_NE(server_, nullptr);
-        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
-                                           grpc::InsecureChannelCredentials());
-        sessionStub_ = SessionService::NewStub(channel).release();
-        auditStub_ = AuditLogService::NewStub(channel).release();
+        local().reset(LocalServer::start().release());
+        ASSERT_NE(local()->server, nullptr);
     }
     static void TearDownTestSuite() {
-        delete sessionStub_;
-        delete auditStub_;
-        delete server_;
+        local().reset();
         setAuditLogSearch(nullptr);
         setSaltSource(nullptr);
         Manager::release();
@@ -102,7 +80,7 @@ class AuditServiceTest : public ::testing::Test {
         managerInstance->sessionManager->removeAllSessions();
         grpc::ClientContext context;
         OpenSessionReply opened;
-        ASSERT_TRUE(sessionStub_->OpenSession(&context, Empty(), &opened).ok());
+        ASSERT_TRUE(SessionService::NewStub(local()->channel)->OpenSession(&context, Empty(), &opened).ok());
         ASSERT_EQ(opened.ret(), 0u);
         sid_ = opened.sid();
         auto session = managerInstance->sessionManager->getSession(sid_);
@@ -122,7 +100,7 @@ class AuditServiceTest : public ::testing::Test {
         request.set_end(end);
         AuditLogReply reply;
         grpc::ClientContext context;
-        EXPECT_TRUE(auditStub_->AuditLog(&context, request, &reply).ok());
+        EXPECT_TRUE(AuditLogService::NewStub(local()->channel)->AuditLog(&context, request, &reply).ok());
         *ret = reply.ret();
         std::vector<std::string> names;
         for (const std::string &line : reply.logs()) {
@@ -132,11 +110,13 @@ class AuditServiceTest : public ::testing::Test {
         return names;
     }
 
+    static std::unique_ptr<LocalServer> &local() {
+        static std::unique_ptr<LocalServer> server;
+        return server;
+    }
+
     uint32_t sid_ = 0;
     std::string token_;
-    static inline RpcServer *server_ = nullptr;
-    static inline SessionService::Stub *sessionStub_ = nullptr;
-    static inline AuditLogService::Stub *auditStub_ = nullptr;
 };
 
 using Names = std::vector<std::string>;

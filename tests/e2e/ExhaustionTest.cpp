@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "FreePort.h"
 #include "qelm.grpc.pb.h"
 
 namespace {
@@ -40,18 +41,6 @@ constexpr size_t RECEIVE_LIMIT = 4u * 1024u * 1024u;  // gRPC's default
 const std::string DAEMON = EXHAUSTION_DAEMON;
 const std::string TOKEN_TOOL = EXHAUSTION_TOKEN_TOOL;
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // One daemon on a blank simulated key in a folder of its own.
 class DaemonProcess {
   public:
@@ -59,7 +48,7 @@ class DaemonProcess {
         char pattern[] = "/tmp/qelm-exhaust-XXXXXX";
         if (mkdtemp(pattern) == nullptr) return;
         dir_ = pattern;
-        port_ = freePort();
+        port_ = freeLoopbackPort();
         const std::string root = dir_ + "/tokens";
         std::filesystem::create_directory(root);
         const std::string create =

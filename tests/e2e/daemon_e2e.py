@@ -379,15 +379,23 @@ class PipedDaemon:
 STOP_LIMIT = 20.0
 
 
-def case_second_signal_during_cleanup(w):
-    """A second SIGTERM while the clean-up is stuck (its records cannot be
-    written) ends the daemon at once, long before the stop limit."""
-    serial = "SECONDSIG0000001"
+def stopped_while_stalled(w, serial):
+    """A serving daemon told to stop (SIGTERM) while its standard output is
+    full: its clean-up blocks on its first record. The daemon and when the
+    signal was sent."""
     w.token("create", serial)
     d = PipedDaemon(w, serial)
     d.wait_for(r"启动rpc服务")
     d.stall()
+    sent = time.time()
     d.proc.send_signal(signal.SIGTERM)
+    return d, sent
+
+
+def case_second_signal_during_cleanup(w):
+    """A second signal while the clean-up is stuck ends the daemon at once,
+    long before the stop limit."""
+    d, _ = stopped_while_stalled(w, "SECONDSIG0000001")
     time.sleep(1.0)
     check(d.proc.poll() is None, "the stalled clean-up ended by itself")
     sent = time.time()
@@ -401,13 +409,7 @@ def case_second_signal_during_cleanup(w):
 def case_stalled_cleanup_ends(w):
     """One SIGTERM and a clean-up that cannot go on: the daemon still ends, by
     its own stop limit, with a failure status."""
-    serial = "STALLEDCLEAN0001"
-    w.token("create", serial)
-    d = PipedDaemon(w, serial)
-    d.wait_for(r"启动rpc服务")
-    d.stall()
-    sent = time.time()
-    d.proc.send_signal(signal.SIGTERM)
+    d, sent = stopped_while_stalled(w, "STALLEDCLEAN0001")
     status = d.wait(STOP_LIMIT + 10)
     check(status is not None, "a stalled clean-up kept the daemon alive")
     check(status == 1, "status %s after a stop that did not finish" % status)

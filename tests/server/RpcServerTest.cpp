@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "LocalServer.h"
 #include "Session/SessionManager.h"
 #include "manager/Manager.h"
 #include "qelm.grpc.pb.h"
@@ -40,17 +41,15 @@ class RpcServerTest : public ::testing::Test {
     static void SetUpTestSuite() {
         managerInstance = Manager::create();
         setSaltSource(&fixedSalt);
-        server_ = RpcServer::start("127.0.0.1:0").release();
-        ASSERT_NE(server_, nullptr);
-        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
-                                           grpc::InsecureChannelCredentials());
-        sessionStub_ = SessionService::NewStub(channel).release();
-        auditStub_ = AuditLogService::NewStub(channel).release();
+        local_ = LocalServer::start().release();
+        ASSERT_NE(local_->server, nullptr);
+        sessionStub_ = SessionService::NewStub(local_->channel).release();
+        auditStub_ = AuditLogService::NewStub(local_->channel).release();
     }
     static void TearDownTestSuite() {
         delete sessionStub_;
         delete auditStub_;
-        delete server_;
+        delete local_;
         Manager::release();
         managerInstance = nullptr;
         setSaltSource(nullptr);
@@ -96,7 +95,7 @@ class RpcServerTest : public ::testing::Test {
         return auditStub_->AuditLog(&context, request, reply);
     }
 
-    static inline RpcServer *server_ = nullptr;
+    static inline LocalServer *local_ = nullptr;
     static inline SessionService::Stub *sessionStub_ = nullptr;
     static inline AuditLogService::Stub *auditStub_ = nullptr;
 };
