@@ -77,8 +77,10 @@ void waitForSignal(const sigset_t &signals, int *signalNumber) {
 void signalThreadBody(sigset_t signals) {
     int signalNumber = 0;
     waitForSignal(signals, &signalNumber);
-    handleSignal(signalNumber);
     std::thread(stopWatchdog).detach();
+    // Stopping the server waits for the calls in flight: not on this thread,
+    // which must still hear a second signal.
+    std::thread([signalNumber] { handleSignal(signalNumber); }).detach();
     // A second signal: the stop is not waited for any longer.
     waitForSignal(signals, &signalNumber);
     endUnfinished();
