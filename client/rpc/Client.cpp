@@ -18,7 +18,8 @@ std::shared_ptr<grpc::Channel> makeChannel(const std::string &target) {
     grpc::ChannelArguments arguments;
     // Wrapped payloads ride one byte per element: allow what the daemon allows.
     arguments.SetMaxReceiveMessageSize(payload::MAX_RPC_MESSAGE_BYTES);
-    arguments.SetMaxSendMessageSize(payload::MAX_RPC_MESSAGE_BYTES);
+    // The daemon receives no more than this; a larger request fails here, unsent.
+    arguments.SetMaxSendMessageSize(payload::MAX_RPC_REQUEST_BYTES);
     return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
 }
 

@@ -271,9 +271,11 @@ void handleDeviceEvent(const std::string &name, ULONG event) {
     } else if (event == SKF_DEV_EVENT_REMOVE) {
         Manager::setDeviceConnected(0);
         Manager::setState(STATE_FAULT);
-        if (managerInstance != nullptr && managerInstance->sessionManager != nullptr) {
-            managerInstance->sessionManager->removeAllSessions();
-        }
+        // One reading of the table: the clean-up may clear the pointer meanwhile
+        // (the table itself lives as long as the process).
+        SessionManager *sessions =
+            managerInstance != nullptr ? managerInstance->sessionManager : nullptr;
+        if (sessions != nullptr) sessions->removeAllSessions();
         deviceHandles.clearAll();
     } else {
         QLOG(INIT, "SKF_WaitForDevEvent return unknown code: %d", static_cast<int>(event));

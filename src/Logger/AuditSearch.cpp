@@ -169,11 +169,9 @@ ResultCode AuditLogQuery::search(std::vector<std::string> *out, const AuditSourc
 
 uint32_t searchDaemonAuditLog(long pid, const std::string &start, const std::string &end,
                               std::vector<std::string> *lines) {
-    if (pid > INT32_MAX || pid < INT32_MIN) return ERR_BAD_PARAM;
     AuditLogQuery query;
     query.pid = pid;
-    ResultCode rv = query.setStartTime(start);
-    if (rv == 0) rv = query.setEndTime(end);
-    if (rv != 0) return rv;
+    query.setStartTime(start);
+    query.setEndTime(end);
     return query.search(lines);
 }

@@ -21,9 +21,6 @@ constexpr size_t AUDIT_MAX_BYTES = 16u * 1024u * 1024u;
 // and holds no lock that other calls need.
 constexpr std::chrono::seconds AUDIT_MAX_SEARCH_TIME{10};
 
-// Longest time text accepted: "YYYY-MM-DD HH:MM:SS".
-constexpr size_t AUDIT_TIME_TEXT_MAX = 19;
-
 // Where and how far a search reads; the defaults are the installed paths.
 struct AuditSource {
     std::string logPath;
@@ -44,11 +41,10 @@ struct AuditLogQuery {
     // Upper bound, inclusive up to the last millisecond of that second; 0: none.
     time_t endTime = 0;
 
-    // "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS" in local time;
-    // empty: no bound. ERR_TIME_PARAM (bound unchanged) for anything else.
-    ResultCode setStartTime(const std::string &text);
+    // "%Y-%m-%d %H:%M:%S" in local time, read as readAuditTime reads it.
+    void setStartTime(const std::string &text);
     // As setStartTime; an end at 00:00:00 means the end of that whole day.
-    ResultCode setEndTime(const std::string &text);
+    void setEndTime(const std::string &text);
 
     // Appends the lines found, in the order of the log; 0, or ERR_AUDIT_QUERY
     // when the log cannot be read or searched.
@@ -56,14 +52,15 @@ struct AuditLogQuery {
     ResultCode search(std::vector<std::string> *out, const AuditSource &source) const;
 };
 
-// Reads a local date-time text as above into seconds; endOfDay moves 00:00:00
-// to 23:59:59 of the same day. ERR_TIME_PARAM for a malformed or impossible
-// date or time. An empty text gives 0.
-ResultCode parseAuditTime(const std::string &text, bool endOfDay, time_t *seconds);
+// A local date-time text "%Y-%m-%d %H:%M:%S" as strptime and mktime read it:
+// what the text leaves out, or what follows its first mismatch, is 0 (a date
+// alone is midnight); an empty, unreadable or pre-1970 text gives 0, no bound.
+// endOfDay moves a result at 00:00:00 to 23:59:59 of the same day.
+time_t readAuditTime(const std::string &text, bool endOfDay);
 
-// The process filter text of a request: an optional '-' and 1 to 10 digits
-// within 32 bits; empty means no filter (0). ERR_BAD_PARAM otherwise.
-ResultCode parseAuditPid(const std::string &text, int64_t *pid);
+// The process filter text of a request as strtol reads it: text that is no
+// number gives 0, no filter; -1 is the daemon itself.
+int64_t readAuditPid(const std::string &text);
 
 // "YYYY-MM-DD HH:MM:SS.mmm" in local time.
 std::string formatAuditTime(time_t seconds, unsigned milliseconds);
@@ -73,7 +70,7 @@ std::string formatAuditTime(time_t seconds, unsigned milliseconds);
 std::string formatAuditRecord(const std::string &timeText, const std::string &recordText,
                               int64_t pid);
 
-// The audit-log service's search (installed with setAuditLogSearch): checks the
-// window texts and the pid, then searches the installed log.
+// The audit-log service's search (installed with setAuditLogSearch): reads the
+// window texts, then searches the installed log.
 uint32_t searchDaemonAuditLog(long pid, const std::string &start, const std::string &end,
                               std::vector<std::string> *lines);

@@ -16,18 +16,6 @@ bool isDigits(const std::string &text, size_t from, size_t count) {
     return true;
 }
 
-int number(const std::string &text, size_t from, size_t count) {
-    int value = 0;
-    for (size_t i = from; i < from + count; ++i) value = value * 10 + (text[i] - '0');
-    return value;
-}
-
-int daysInMonth(int year, int month) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return (month == 2 && leap) ? 29 : days[month - 1];
-}
-
 // Whitespace, digits and line ends as the log-record pattern's \s, \d and '.'
 // see them in the C locale.
 bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -89,88 +77,34 @@ bool logRecordParts(const std::string &text, std::string *category, std::string 
 
 }  // namespace
 
-ResultCode parseAuditTime(const std::string &text, bool endOfDay, time_t *seconds) {
-    if (text.empty()) {
-        *seconds = 0;
-        return 0;
-    }
-    // YYYY-MM-DD, then optionally " HH:MM", then optionally ":SS".
-    const size_t length = text.size();
-    if (length != 10 && length != 16 && length != AUDIT_TIME_TEXT_MAX) return ERR_TIME_PARAM;
-    if (!isDigits(text, 0, 4) || text[4] != '-' || !isDigits(text, 5, 2) || text[7] != '-' ||
-        !isDigits(text, 8, 2)) {
-        return ERR_TIME_PARAM;
-    }
-    if (length >= 16 && (text[10] != ' ' || !isDigits(text, 11, 2) || text[13] != ':' ||
-                         !isDigits(text, 14, 2))) {
-        return ERR_TIME_PARAM;
-    }
-    if (length == AUDIT_TIME_TEXT_MAX && (text[16] != ':' || !isDigits(text, 17, 2))) {
-        return ERR_TIME_PARAM;
-    }
-    const int year = number(text, 0, 4);
-    const int month = number(text, 5, 2);
-    const int day = number(text, 8, 2);
-    const int hour = length >= 16 ? number(text, 11, 2) : 0;
-    const int minute = length >= 16 ? number(text, 14, 2) : 0;
-    const int second = length == AUDIT_TIME_TEXT_MAX ? number(text, 17, 2) : 0;
-    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) ||
-        hour > 23 || minute > 59 || second > 59) {
-        return ERR_TIME_PARAM;
-    }
+time_t readAuditTime(const std::string &text, bool endOfDay) {
     struct tm broken {};
-    broken.tm_year = year - 1900;
-    broken.tm_mon = month - 1;
-    broken.tm_mday = day;
-    broken.tm_hour = hour;
-    broken.tm_min = minute;
-    broken.tm_sec = second;
-    // An end date at midnight names the whole of that day.
-    if (endOfDay && hour == 0 && minute == 0 && second == 0) {
-        broken.tm_hour = 23;
-        broken.tm_min = 59;
-        broken.tm_sec = 59;
-    }
+    // A failed or partial match leaves the rest of the fields at 0.
+    (void)strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &broken);
     broken.tm_isdst = -1;
-    const time_t result = mktime(&broken);
-    if (result < 0) {
-        // Before the epoch in this zone: as a start that is no bound at all; as an
-        // end it would match nothing, which is no window a caller means.
-        if (endOfDay) return ERR_TIME_PARAM;
-        *seconds = 0;
-        return 0;
+    const time_t seconds = mktime(&broken);
+    if (seconds < 0) return 0;
+    struct tm local {};
+    if (!endOfDay || localtime_r(&seconds, &local) == nullptr || local.tm_hour != 0 ||
+        local.tm_min != 0 || local.tm_sec != 0) {
+        return seconds;
     }
-    *seconds = result;
-    return 0;
+    // An end at midnight names the whole of that day.
+    local.tm_hour = 23;
+    local.tm_min = 59;
+    local.tm_sec = 59;
+    local.tm_isdst = -1;
+    const time_t dayEnd = mktime(&local);
+    return dayEnd < 0 ? seconds : dayEnd;
 }
 
-ResultCode parseAuditPid(const std::string &text, int64_t *pid) {
-    if (text.empty()) {
-        *pid = 0;
-        return 0;
-    }
-    const size_t digitsFrom = text[0] == '-' ? 1 : 0;
-    const size_t digits = text.size() - digitsFrom;
-    if (digits == 0 || digits > 10 || !isDigits(text, digitsFrom, digits)) return ERR_BAD_PARAM;
-    const long long value = std::strtoll(text.c_str(), nullptr, 10);
-    if (value > INT32_MAX || value < INT32_MIN) return ERR_BAD_PARAM;
-    *pid = value;
-    return 0;
+int64_t readAuditPid(const std::string &text) {
+    return static_cast<int64_t>(std::strtol(text.c_str(), nullptr, 10));
 }
 
-ResultCode AuditLogQuery::setStartTime(const std::string &text) {
-    time_t value = 0;
-    const ResultCode rv = parseAuditTime(text, false, &value);
-    if (rv == 0) startTime = value;
-    return rv;
-}
+void AuditLogQuery::setStartTime(const std::string &text) { startTime = readAuditTime(text, false); }
 
-ResultCode AuditLogQuery::setEndTime(const std::string &text) {
-    time_t value = 0;
-    const ResultCode rv = parseAuditTime(text, true, &value);
-    if (rv == 0) endTime = value;
-    return rv;
-}
+void AuditLogQuery::setEndTime(const std::string &text) { endTime = readAuditTime(text, true); }
 
 std::string formatAuditTime(time_t seconds, unsigned milliseconds) {
     struct tm local {};

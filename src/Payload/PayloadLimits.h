@@ -8,11 +8,14 @@
 
 namespace payload {
 
-// Largest byte string accepted in one repeated uint32 field. Real payloads
-// stay far below it (key blobs, a few MiB of data to encrypt); the RPC
-// message limit is set above what this many elements can take on the wire.
+// Largest byte string accepted in one repeated uint32 field. Requests stay
+// far below it (key blobs, data to encrypt within the request limit); the
+// largest replies (random numbers) come close.
 constexpr size_t MAX_BYTE_ARRAY_LENGTH = 16u * 1024u * 1024u;
-// gRPC message limit in bytes: room for MAX_BYTE_ARRAY_LENGTH elements of up to 2 bytes each.
+// Requests: gRPC's default receive limit. The largest legitimate request is a
+// 1 MiB CRL; anything larger is refused before it is parsed.
+constexpr int MAX_RPC_REQUEST_BYTES = 4 * 1024 * 1024;
+// Replies: room for MAX_BYTE_ARRAY_LENGTH elements of up to 2 bytes each.
 constexpr int MAX_RPC_MESSAGE_BYTES = 40 * 1024 * 1024;
 
 constexpr size_t SM4_BLOCK = 16;

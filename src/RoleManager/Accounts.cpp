@@ -273,7 +273,7 @@ ResultCode changePassword(const std::string &name, const std::string &oldPasswor
             QLOG(PIN, "Failed to update password for user %s.", name.c_str());
             return rv;
         }
-        if (remainingTries != nullptr) *remainingTries = ACCOUNT_MAX_TRIES;
+        // The tries output keeps what was read; the record itself has all five again.
         QLOG(PIN, "Change password for user %s succeeded.", name.c_str());
         return RESULT_OK;
     });

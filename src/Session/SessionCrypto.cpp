@@ -1,13 +1,16 @@
 #include "Session/SessionCrypto.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 
 #include "KeyManager/DeviceHandles.h"
 #include "KeyManager/KeyPrimitives.h"
+#include "KeyManager/KeyPrimitivesSupport.h"
 #include "Logger/Logger.h"
 #include "Payload/LoginCrypto.h"
+#include "Payload/PayloadLimits.h"
 #include "Payload/SkfCipher.h"
 #include "manager/Manager.h"
 #include "util/WipeGuard.h"
@@ -34,6 +37,15 @@ BLOCKCIPHERPARAM wrapParam() {
     BLOCKCIPHERPARAM param{};
     param.PaddingType = 1;
     return param;
+}
+
+
+// The SM4-CBC key of a login ciphertext on the daemon's key.
+ResultCode setLoginKey(const std::string &key, HANDLE *handle) {
+    BYTE keyBytes[payload::SM4_BLOCK] = {};
+    WipeGuard wipeKey(keyBytes);
+    std::copy(key.begin(), key.begin() + static_cast<long>(sizeof keyBytes), keyBytes);
+    return SKF_SetSymmKey(deviceHandles.hDev.load(), keyBytes, SGD_SM4_CBC, handle);
 }
 
 }  // namespace
@@ -87,16 +99,27 @@ ResultCode decryptLoginCiphertext(const uint32_t *elements, size_t count, std::v
     if (!payload::deriveKeyIv(name, password, &key, &iv)) {
         throw LoginKeyError("name and password too short to form a key");
     }
-    std::vector<uint8_t> plain;
-    WipeGuard plainGuard(plain);
-    int rv = payload::loginCipherDecrypt(deviceHandles.hDev.load(), key, iv, cipher.data(),
-                                         cipher.size(), &plain);
+    // The key's SM4 primitive does the decryption, with its own records.
+    payload::SkfKey loginKey;
+    ResultCode rv = setLoginKey(key, loginKey.out());
     if (rv != 0) {
-        QLOG(TEST, "sm4Decrypt failed, rv=0x%08x.", static_cast<unsigned>(rv));
-        return static_cast<ResultCode>(rv);
+        QLOG(INIT, "set symm key failed: 0x%08x.", rv);
+        return rv;
+    }
+    // The IV is derived from the password: the block is zeroed when released.
+    keyprimitives::Zeroed<BLOCKCIPHERPARAM> param;
+    std::copy(iv.begin(), iv.end(), param->IV);
+    param->IVLen = static_cast<ULONG>(iv.size());
+    param->PaddingType = 1;
+    PrimitiveOutput plain;
+    rv = sm4Decrypt(loginKey.get(), *param, &plain.data, &plain.length, cipher.data(),
+                    static_cast<ULONG>(cipher.size()), SINGLE, 0);
+    if (rv != 0) {
+        QLOG(TEST, "sm4Decrypt failed, rv=0x%08x.", rv);
+        return rv;
     }
     secureWipe(out);
-    out = plain;
+    out.assign(plain.data, plain.data + plain.length);
     return 0;
 }
 

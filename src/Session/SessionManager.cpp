@@ -9,7 +9,7 @@
 #include <ctime>
 #include <utility>
 
-#include "KeyManager/DeviceHandles.h"
+#include "KeyManager/KeyPrimitives.h"
 #include "Logger/Logger.h"
 #include "util/ResultCode.h"
 
@@ -19,10 +19,10 @@ namespace {
 constexpr int64_t TLCP_IDLE_LIMIT_NS = 28800LL * 1000000000LL;
 constexpr uint32_t MAX_SALT_LENGTH = 32;
 
+// The key's random draw, which waits while device authentication holds the
+// device-random lock.
 int drawSaltFromKey(uint32_t length, uint8_t *out) {
-    DEVHANDLE dev = deviceHandles.hDev.load();
-    if (dev == nullptr) return ERR_SALT_RANDOM;
-    return SKF_GenRandom(dev, out, length) == SAR_OK ? 0 : ERR_SALT_RANDOM;
+    return genValidRandom(length, out) == 0 ? 0 : ERR_SALT_RANDOM;
 }
 
 // The TLCP table the sessions' connections live in; read when a session ends,

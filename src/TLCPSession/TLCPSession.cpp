@@ -83,7 +83,10 @@ TLCPSession::TLCPSession(std::string host, int port, int cipherFlag, uint32_t id
       mPort(port),
       mCipherSuite(cipherFlag != 0 ? GCM_SUITE : CBC_SUITE) {}
 
-TLCPSession::~TLCPSession() { close(); }
+// A connection already closed is not closed (nor logged) again.
+TLCPSession::~TLCPSession() {
+    if (!mClosed) close();
+}
 
 void TLCPSession::setNameSource(TlcpNameSource source) {
     nameSource = source != nullptr ? source : &TLCPSession::genRandomString;
@@ -306,6 +309,7 @@ int TLCPSession::close() {
         cleanup();
         mState = 0;
     }
+    mClosed = true;
     QLOG(TLCP, "TLCP connection %d closed.", static_cast<int>(mId));
     return TLCP_OK;
 }

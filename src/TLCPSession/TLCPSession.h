@@ -75,6 +75,7 @@ private:
     std::string mReceivePipeName;
     std::string mSendPipeName;
     std::atomic<int> mState{0};  // 0 idle, 1 connecting, 2 connected
+    bool mClosed = false;        // close() has run (the destructor need not run it again)
     std::string mHost;
     int mPort;
     std::string mCipherSuite;

@@ -22,27 +22,28 @@ ResultCode storeAdminLogin(ApplicationLoginScope &login) {
 
 namespace {
 
-// The names of the application's files.
+// The names of the application's files. Its records are those of the
+// provisioning's file listing, under INIT.
 ResultCode listApplicationFiles(HAPPLICATION application, std::vector<std::string> &names) {
     if (application == nullptr) {
-        QLOG(CERT, "No %s available.", "application");
+        QLOG(INIT, "No %s available.", "application");
         return ERR_NO_APPLICATION;
     }
     ULONG size = 0;
     ULONG rv = SKF_EnumFiles(application, nullptr, &size);
     if (rv != SAR_OK) {
-        QLOG(CERT, "SKF_EnumFiles Error, rv=0x%08x.", rv);
+        QLOG(INIT, "SKF_EnumFiles Error, rv=0x%08x.", rv);
         return rv;
     }
     if (size == 0) return RESULT_OK;
     if (size > MAX_FILE_LIST_BYTES) {
-        QLOG(CERT, "File list too long: %lu bytes.", static_cast<unsigned long>(size));
+        QLOG(INIT, "File list too long: %lu bytes.", static_cast<unsigned long>(size));
         return ERR_BAD_PARAM;
     }
     std::vector<char> list(size + 2, '\0');
     rv = SKF_EnumFiles(application, reinterpret_cast<LPSTR>(list.data()), &size);
     if (rv != SAR_OK) {
-        QLOG(CERT, "SKF_EnumFiles Error, rv=0x%08x.", rv);
+        QLOG(INIT, "SKF_EnumFiles Error, rv=0x%08x.", rv);
         return rv;
     }
     names = enumStrSplit(list.data(), std::min<size_t>(size, list.size() - 2) + 2);

@@ -2,12 +2,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -23,34 +23,76 @@
 #include "manager/Manager.h"
 #include "util/Constants.h"
 
-#if __has_include("cert/CertStore.h")
 #include "cert/CertStore.h"
-#define QELM_HAVE_CERT_STORE 1
-#endif
 
 namespace {
 
-// How long a received signal waits for the serving call to return and the main
-// thread to clean up before the signal thread cleans up itself.
-constexpr auto kStopGrace = std::chrono::seconds(10);
+// After a stop signal: how long serving may take to return before the clean-up
+// is run from here instead, and how long the whole stop may take before the
+// process ends without finishing it.
+constexpr auto kServeGrace = std::chrono::seconds(10);
+constexpr auto kStopLimit = std::chrono::seconds(20);
+// The status of a stop whose clean-up did not finish.
+constexpr int EXIT_STOP_UNFINISHED = 1;
+
+// Who may run the clean-up: nobody while the start-up runs, then the main
+// thread once serving returned, or the stop watchdog when serving does not.
+enum class Phase { STARTING, SERVING, CLEANING_UP };
+std::atomic<Phase> phase{Phase::STARTING};
 
 std::atomic<bool> stopFlag{false};
 std::mutex cleanupMutex;
-std::condition_variable cleanupDone;
 bool cleanedUp = false;
 std::thread sessionExpiryThread;
 
-void signalThreadBody(sigset_t signals) {
-    int signalNumber = 0;
-    while (sigwait(&signals, &signalNumber) != 0) {
-    }
-    handleSignal(signalNumber);
-    std::unique_lock<std::mutex> lock(cleanupMutex);
-    if (cleanupDone.wait_for(lock, kStopGrace, [] { return cleanedUp; })) return;
-    lock.unlock();
+[[noreturn]] void endUnfinished() {
+    // Nothing more is written: standard output may be what stalls.
+    _exit(EXIT_STOP_UNFINISHED);
+}
+
+[[noreturn]] void cleanUpAndExit(int status) {
     cleanupDaemon();
     fflush(nullptr);
-    _exit(0);
+    // The background threads are never joined: end without running static
+    // destructors under their feet.
+    _exit(status);
+}
+
+void stopWatchdog() {
+    std::this_thread::sleep_for(kServeGrace);
+    Phase serving = Phase::SERVING;
+    if (phase.compare_exchange_strong(serving, Phase::CLEANING_UP)) {
+        // Serving did not return (a call that does not end): clean up from here.
+        std::thread([] { cleanUpAndExit(0); }).detach();
+    }
+    std::this_thread::sleep_for(kStopLimit - kServeGrace);
+    endUnfinished();
+}
+
+void waitForSignal(const sigset_t &signals, int *signalNumber) {
+    while (sigwait(&signals, signalNumber) != 0) {
+    }
+}
+
+void signalThreadBody(sigset_t signals) {
+    int signalNumber = 0;
+    waitForSignal(signals, &signalNumber);
+    std::thread(stopWatchdog).detach();
+    // Stopping the server waits for the calls in flight: not on this thread,
+    // which must still hear a second signal.
+    std::thread([signalNumber] { handleSignal(signalNumber); }).detach();
+    // A second signal: the stop is not waited for any longer.
+    waitForSignal(signals, &signalNumber);
+    endUnfinished();
+}
+
+// More connections can be served than the usual soft limit allows.
+void raiseDescriptorLimit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 }
 
 }  // namespace
@@ -90,6 +132,7 @@ int initDaemon(int argc, char *argv[]) {
     adminAccountName = adminOption;
     daemonize();
     installSignalHandling();
+    raiseDescriptorLimit();
     acquireLockFile(LOCK_FILE_PATH, lockInfo, lockFd);
     managerInstance = Manager::create();
     Manager::setAdminName(adminAccountName);
@@ -103,12 +146,10 @@ int initDaemon(int argc, char *argv[]) {
         printf("Connect device failed\n");
         fflush(stdout);
     }
-#ifdef QELM_HAVE_CERT_STORE
     if (initCert() != 0) {
         printf("Cert initialize failed\n");
         fflush(stdout);
     }
-#endif
     return 0;
 }
 
@@ -134,19 +175,19 @@ int cleanupDaemon() {
     if (managerInstance != nullptr) Manager::release();
     closeAudit();
     cleanedUp = true;
-    cleanupDone.notify_all();
     return 0;
 }
 
 int serveUntilStopped(int port) {
-    if (stopRequested()) return 0;
+    Phase starting = Phase::STARTING;
+    if (stopRequested() || !phase.compare_exchange_strong(starting, Phase::SERVING)) return 0;
     return serveRpc(DEFAULT_HOST, static_cast<uint16_t>(port));
 }
 
 void exitDaemon(int serveResult) {
-    cleanupDaemon();
-    fflush(nullptr);
-    // The background threads are never joined: end without running static
-    // destructors under their feet.
-    _exit(stopRequested() || serveResult == 0 ? 0 : 1);
+    if (phase.exchange(Phase::CLEANING_UP) == Phase::CLEANING_UP) {
+        // The stop watchdog cleans up and ends the process.
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    cleanUpAndExit(stopRequested() || serveResult == 0 ? 0 : 1);
 }

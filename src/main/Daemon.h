@@ -11,7 +11,11 @@ void daemonize();
 int cleanupDaemon();
 
 // Blocks SIGINT and SIGTERM in this thread (and in every thread started later)
-// and starts the thread that receives them and hands them to handleSignal.
+// and starts the thread that receives them. The first hands the stop to
+// handleSignal: the main thread cleans up once the start-up and serving have
+// returned (or, when serving does not return within 10 s, a thread of its
+// own does); a stop that has not ended the process after 20 s, or a second
+// signal, ends it at once with status 1.
 void installSignalHandling();
 // Asks the daemon to stop: the serving call returns and the clean-up runs.
 void handleSignal(int signalNumber);

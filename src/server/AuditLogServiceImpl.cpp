@@ -30,16 +30,9 @@ grpc::Status AuditLogServiceImpl::AuditLog(grpc::ServerContext *, const AuditLog
             reply->set_ret(static_cast<int32_t>(rv));
             return grpc::Status::OK;
         }
-        // Digits only (an optional '-'); empty means no process filter.
-        int64_t pid = 0;
-        rv = parseAuditPid(request->pid(), &pid);
-        if (rv != 0) {
-            reply->set_ret(static_cast<int32_t>(rv));
-            return grpc::Status::OK;
-        }
         std::vector<std::string> lines;
-        rv = auditLogSearch.load()(static_cast<long>(pid), request->start(), request->end(),
-                                   &lines);
+        rv = auditLogSearch.load()(static_cast<long>(readAuditPid(request->pid())), request->start(),
+                                   request->end(), &lines);
         reply->set_ret(static_cast<int32_t>(rv));
         if (rv == 0) {
             for (auto &line : lines) reply->add_logs(std::move(line));

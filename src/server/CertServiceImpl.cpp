@@ -39,14 +39,25 @@ size_t countUnder(const Map &map, std::mutex &mutex) {
     return map.size();
 }
 
+// The service's limits, then the store's add; only the add's own outcome is
+// logged as the list call's success or failure (listName: "white", "trusted").
 uint32_t addToList(const std::string &element, NameList &list, std::mutex &mutex,
-                   const char *fileName, uint32_t fullCode) {
-    if (countUnder(list, mutex) >= MAX_LIST_COUNT) return fullCode;
+                   const char *fileName, uint32_t fullCode, const char *listName) {
+    if (countUnder(list, mutex) >= MAX_LIST_COUNT) {
+        QLOG(CERT, "%s list no more than %d.", listName, static_cast<int>(MAX_LIST_COUNT));
+        return fullCode;
+    }
     if (element.size() > MAX_CN_LENGTH) {
         QLOG(CERT, "CN length no more than %d.", static_cast<int>(MAX_CN_LENGTH));
         return ERR_CN_TOO_LONG;
     }
-    return addCert(element, list, mutex, fileName);
+    const uint32_t rv = addCert(element, list, mutex, fileName);
+    if (rv != 0) {
+        QLOG(CERT, "add to %s list failed: 0x%08x.", listName, rv);
+    } else {
+        QLOG(CERT, "add to %s list success.", listName);
+    }
+    return rv;
 }
 
 std::string joinUnder(const NameList &list, std::mutex &mutex, uint32_t &rv) {
@@ -96,14 +107,7 @@ grpc::Status CertServiceImpl::AddWhiteList(grpc::ServerContext *, const AddToLis
         uint32_t rv = gate(*request, CHANGE_RULE);
         if (rv == 0) {
             rv = addToList(request->element(), certStore.whiteList, certStore.whiteListMutex,
-                           WHITE_LIST_FILE, ERR_WHITE_LIST_FULL);
-            if (rv == ERR_WHITE_LIST_FULL) {
-                QLOG(CERT, "white list no more than %d.", static_cast<int>(MAX_LIST_COUNT));
-            } else if (rv != 0) {
-                QLOG(CERT, "add to white list failed: 0x%08x.", rv);
-            } else {
-                QLOG(CERT, "add to white list success.");
-            }
+                           WHITE_LIST_FILE, ERR_WHITE_LIST_FULL, "white");
         }
         reply->set_ret(rv);
         return grpc::Status::OK;
@@ -116,14 +120,7 @@ grpc::Status CertServiceImpl::AddTrustList(grpc::ServerContext *, const AddToLis
         uint32_t rv = gate(*request, CHANGE_RULE);
         if (rv == 0) {
             rv = addToList(request->element(), certStore.trustedList, certStore.trustedListMutex,
-                           TRUSTED_LIST_FILE, ERR_TRUSTED_LIST_FULL);
-            if (rv == ERR_TRUSTED_LIST_FULL) {
-                QLOG(CERT, "trusted list no more than %d.", static_cast<int>(MAX_LIST_COUNT));
-            } else if (rv != 0) {
-                QLOG(CERT, "add to trusted list failed: 0x%08x.", rv);
-            } else {
-                QLOG(CERT, "add to trusted list success.");
-            }
+                           TRUSTED_LIST_FILE, ERR_TRUSTED_LIST_FULL, "trusted");
         }
         reply->set_ret(rv);
         return grpc::Status::OK;

@@ -250,7 +250,8 @@ grpc::Status CryptoServiceImpl::Sm2VerifyData(grpc::ServerContext *,
         if (request->origdata_size() == 0) return ERR_BAD_PARAM;
         std::vector<uint8_t> image;
         ZeroedValue<ECCSIGNATUREBLOB> signature;
-        if (use.unwrap(request->signdata(), &image, MAX_SHORT_WRAPPED) != 0 ||
+        // An image that cannot be unwrapped is a bad parameter, without a record.
+        if (use.unwrap(request->signdata(), &image, MAX_SHORT_WRAPPED, true) != 0 ||
             signatureFromImage(image, &signature.value) != 0) {
             return ERR_BAD_PARAM;
         }
@@ -313,7 +314,7 @@ grpc::Status CryptoServiceImpl::Sm2DecryptData(grpc::ServerContext *,
                                                const Sm2DecryptDataReq *request, DataReply *reply) {
     return userCall("Sm2DecryptData", *request, reply, [&](SessionKeyUse &use) -> ResultCode {
         std::vector<uint8_t> image;
-        ResultCode rv = use.unwrap(request->cipherdata(), &image, MAX_SHORT_WRAPPED);
+        ResultCode rv = use.unwrap(request->cipherdata(), &image, MAX_SHORT_WRAPPED, true);
         if (rv != 0) {
             QLOG(CRYPTO, "sm4 decrypt failed: 0x%08x", rv);
             return ERR_BAD_PARAM;
@@ -447,9 +448,8 @@ grpc::Status CryptoServiceImpl::Sm4Mac(grpc::ServerContext *, const Sm4MacReq *r
         ResultCode rv = use.unwrap(request->iv(), &iv, MAX_SHORT_WRAPPED);
         if (rv == 0) rv = use.unwrap(request->key(), &keyBytes, MAX_SHORT_WRAPPED);
         if (rv != 0) return rv;
-        if (keyBytes.size() < SM4_KEY || iv.empty() || iv.size() > MAX_MAC_IV) {
-            return ERR_BAD_PARAM;
-        }
+        // The IV's length is the key primitive's to refuse, with the key's code.
+        if (keyBytes.size() < SM4_KEY) return ERR_BAD_PARAM;
         CallKey key;
         rv = SKF_SetSymmKey(deviceHandles.hDev.load(), keyBytes.data(), SGD_SM4_CBC, &key.handle);
         if (rv != SAR_OK) {

@@ -78,7 +78,7 @@ HANDLE SessionKeyUse::key() const {
 }
 
 ResultCode SessionKeyUse::unwrapElements(const uint32_t *elements, size_t count,
-                                         std::vector<uint8_t> *out, size_t limit) {
+                                         std::vector<uint8_t> *out, size_t limit, bool quiet) {
     std::vector<uint8_t> wrapped;
     ResultCode rv = payload::bytesFromElements(elements, count, &wrapped, limit);
     if (rv == 0) {
@@ -90,7 +90,7 @@ ResultCode SessionKeyUse::unwrapElements(const uint32_t *elements, size_t count,
             return 0;
         }
     }
-    writeLog(LogCategory::INIT, "failed to decrypt data.\n");
+    if (!quiet) writeLog(LogCategory::INIT, "failed to decrypt data.\n");
     return rv;
 }
 

@@ -26,7 +26,6 @@ constexpr size_t MAX_SM2_PLAINTEXT = MAX_SM2_CIPHER;
 constexpr size_t ECC_COORDINATE = 64;
 constexpr size_t ECC_PRIVATE_KEY = 64;
 constexpr size_t SM4_KEY = 16;
-constexpr size_t MAX_MAC_IV = 16;
 // The signer id's bit length travels in two bytes of the SM2 signer value.
 constexpr size_t MAX_SIGNER_ID = 0xFFFF / 8;
 // Bound for wrapped fields that hold a short value (parameters, keys, IVs,
@@ -67,15 +66,16 @@ class SessionKeyUse {
     uint32_t role() const;
 
     // The low bytes of a wrapped field, decrypted. A field longer than limit,
-    // or one that cannot be decrypted, logs "failed to decrypt data." and
-    // answers its code; out holds the payload otherwise.
+    // or one that cannot be decrypted, logs "failed to decrypt data." (unless
+    // quiet: the call logs its own record) and answers its code; out holds the
+    // payload otherwise.
     template <class RepeatedField>
     ResultCode unwrap(const RepeatedField &field, std::vector<uint8_t> *out,
-                      size_t limit = payloadLimit()) {
-        return unwrapElements(field.data(), static_cast<size_t>(field.size()), out, limit);
+                      size_t limit = payloadLimit(), bool quiet = false) {
+        return unwrapElements(field.data(), static_cast<size_t>(field.size()), out, limit, quiet);
     }
     ResultCode unwrapElements(const uint32_t *elements, size_t count, std::vector<uint8_t> *out,
-                              size_t limit);
+                              size_t limit, bool quiet = false);
     // Encrypts data under the session key into field; on failure logs
     // "failed to encrypt data." unless quiet, and answers the code.
     template <class RepeatedField>

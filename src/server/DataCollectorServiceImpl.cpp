@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "KeyManager/DeviceHandles.h"
+#include "KeyManager/DeviceRandomLock.h"
 #include "KeyManager/KeyPrimitives.h"
 #include "Logger/Logger.h"
 #include "Payload/ByteArray.h"
@@ -100,8 +101,12 @@ ResultCode generateKeyPair(KeyPair *pair, EccPublicKeyBlob *publicField,
 
 template <class Field>
 ResultCode drawRandom(Secret *out, Field *field) {
-    const ULONG rv = SKF_GenRandom(deviceHandles.hDev.load(), out->data(),
-                                   static_cast<ULONG>(out->size()));
+    ULONG rv;
+    {
+        // No draw may come between device authentication's challenge and its answer.
+        auto lock = lockDeviceRandom();
+        rv = SKF_GenRandom(deviceHandles.hDev.load(), out->data(), static_cast<ULONG>(out->size()));
+    }
     if (rv != SAR_OK) {
         QLOG(INFO, "SKF_GenRandom failed, ret = 0x%08x.", static_cast<unsigned>(rv));
         return rv;

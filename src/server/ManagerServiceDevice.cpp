@@ -108,7 +108,8 @@ grpc::Status ManagerServiceImpl::ChangeDevAuthKey(grpc::ServerContext *,
             QLOG(DEVICE, "change device auth key failed: 0x%08x.", rv);
         }
         // The device authentication ends the caller's session whatever came of it.
-        managerInstance->sessionManager->removeSession(session.get());
+        SessionManager *sessions = managerInstance != nullptr ? managerInstance->sessionManager : nullptr;
+        if (sessions != nullptr) sessions->removeSession(session.get());
         reply->set_ret(rv);
         return grpc::Status::OK;
     });

@@ -13,6 +13,7 @@
 #include "server/CryptoServiceImpl.h"
 #include "server/DataCollectorServiceImpl.h"
 #include "server/ManagerServiceImpl.h"
+#include "server/RpcListener.h"
 #include "server/SessionServiceImpl.h"
 #include "server/TlcpSessionServiceImpl.h"
 
@@ -26,21 +27,30 @@ struct RpcServer::Services {
     CertServiceImpl cert;
 };
 
-RpcServer::RpcServer() : services_(std::make_unique<Services>()) {}
+RpcServer::RpcServer(const RpcLimits &limits)
+    : services_(std::make_unique<Services>()),
+      listener_(std::make_unique<RpcListener>(RpcListener::Limits{
+          limits.handshakeDeadline, limits.maxPendingConnections, limits.descriptorReserve})) {}
 
 RpcServer::~RpcServer() {
     shutdown();
     server_.reset();
 }
 
-std::unique_ptr<RpcServer> RpcServer::start(const std::string &address) {
-    std::unique_ptr<RpcServer> server(new RpcServer());
+std::unique_ptr<RpcServer> RpcServer::start(const std::string &address, const RpcLimits &limits) {
+    std::unique_ptr<RpcServer> server(new RpcServer(limits));
+    // The daemon accepts its connections itself (see RpcListener) and hands
+    // them to gRPC, which listens on no port of its own.
+    if (!server->listener_->listen(address)) return nullptr;
     grpc::ServerBuilder builder;
-    // Without this a second daemon could bind the same port and share its traffic.
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    builder.SetMaxReceiveMessageSize(payload::MAX_RPC_MESSAGE_BYTES);
+    grpc::ResourceQuota quota("qelm-rpc");
+    quota.Resize(limits.memoryQuota);
+    quota.SetMaxThreads(limits.maxThreads);
+    builder.SetResourceQuota(quota);
+    builder.SetMaxReceiveMessageSize(payload::MAX_RPC_REQUEST_BYTES);
     builder.SetMaxSendMessageSize(payload::MAX_RPC_MESSAGE_BYTES);
-    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &server->port_);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                               static_cast<int>(limits.maxIdle.count()));
     builder.RegisterService(&server->services_->session);
     builder.RegisterService(&server->services_->auditLog);
     builder.RegisterService(&server->services_->crypto);
@@ -49,7 +59,10 @@ std::unique_ptr<RpcServer> RpcServer::start(const std::string &address) {
     builder.RegisterService(&server->services_->tlcp);
     builder.RegisterService(&server->services_->cert);
     server->server_ = builder.BuildAndStart();
-    if (server->server_ == nullptr || server->port_ == 0) return nullptr;
+    if (server->server_ == nullptr || !server->listener_->start(server->server_.get())) {
+        return nullptr;
+    }
+    server->port_ = server->listener_->port();
     return server;
 }
 
@@ -58,6 +71,8 @@ void RpcServer::wait() {
 }
 
 void RpcServer::shutdown() {
+    // No connection is handed over once the server shuts down.
+    listener_->stop();
     // Calls in flight get a short while to finish, then are cancelled.
     if (server_ != nullptr) {
         server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));

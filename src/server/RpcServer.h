@@ -2,6 +2,8 @@
 // payloads carry their own protection.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,11 +25,33 @@ int runRpcServer(const std::string &host, uint16_t port);
 // (it then returns right after starting).
 void stopRpcServer();
 
+// What one local process can take of the server. Requests are received up to
+// gRPC's default of 4 MiB (the largest legitimate one, a CRL, has 1 MiB);
+// replies may be larger (random numbers, the audit text).
+struct RpcLimits {
+    // Connections that send nothing are closed after this.
+    std::chrono::milliseconds handshakeDeadline{10000};
+    // Connections that carry no call are closed after this.
+    std::chrono::milliseconds maxIdle{120000};
+    // Accepted connections that have not sent their first bytes yet.
+    size_t maxPendingConnections = 64;
+    // Descriptors left free for the key, the audit trail and TLCP tunnels.
+    int descriptorReserve = 64;
+    // Threads that run handlers (and parse requests); a call beyond them is
+    // answered RESOURCE_EXHAUSTED.
+    int maxThreads = 16;
+    // The transport's buffers.
+    size_t memoryQuota = 256u * 1024u * 1024u;
+};
+
+class RpcListener;
+
 // A running server with every service registered, for runRpcServer and tests.
 class RpcServer {
   public:
     // Binds address exactly ("127.0.0.1:0" picks a free port); null on failure.
-    static std::unique_ptr<RpcServer> start(const std::string &address);
+    static std::unique_ptr<RpcServer> start(const std::string &address,
+                                            const RpcLimits &limits = RpcLimits());
     ~RpcServer();
     int port() const { return port_; }
     void wait();
@@ -35,8 +59,9 @@ class RpcServer {
 
   private:
     struct Services;
-    RpcServer();
+    explicit RpcServer(const RpcLimits &limits);
     std::unique_ptr<Services> services_;
+    std::unique_ptr<RpcListener> listener_;
     std::unique_ptr<grpc::Server> server_;
     int port_ = 0;
 };

@@ -101,82 +101,65 @@ TEST(AuditLine, EventTimeIsLocalWithThreeDigitMilliseconds) {
     EXPECT_EQ(formatAuditTime(MAY_6_070809, 1234), "2024-05-06 07:08:09.123");
 }
 
-TEST(AuditTimeText, OnlyRealDatesAndTimesAreRead) {
+TEST(AuditTimeText, ReadAsStrptimeAndMktimeReadThem) {
     const time_t may6 = 1714924800;  // 2024-05-06 00:00:00 at UTC+8
     struct Case {
         const char *text;
         bool end;
-        ResultCode rv;
         time_t seconds;
     } cases[] = {
-        {"", false, 0, 0},
-        {"", true, 0, 0},
-        {"2024-05-06", false, 0, may6},
-        {"2024-05-06", true, 0, may6 + 86399},
-        {"2024-05-06 00:00:00", true, 0, may6 + 86399},
-        {"2024-05-06 00:00:01", true, 0, may6 + 1},
-        {"2024-05-06 10:30", false, 0, may6 + 37800},
-        {"2024-05-06 10:30:59", false, 0, may6 + 37859},
-        {"2024-02-29", false, 0, may6 - 67 * 86400},
-        {"2000-02-29 00:00:00", false, 0, 951753600},
-        {"1970-01-01", false, 0, 0},  // before the epoch here: no bound
-        {"2023-02-29", false, ERR_TIME_PARAM, 0},
-        {"1900-02-29", false, ERR_TIME_PARAM, 0},
-        {"2024-04-31", false, ERR_TIME_PARAM, 0},
-        {"2024-00-10", false, ERR_TIME_PARAM, 0},
-        {"2024-05-00", false, ERR_TIME_PARAM, 0},
-        {"2024-05-06 23:60", false, ERR_TIME_PARAM, 0},
-        {"2024-05-06 10:30:60", false, ERR_TIME_PARAM, 0},
-        {"2024-05-06 10", false, ERR_TIME_PARAM, 0},
-        {"2024-05-06 10:30:00 ", false, ERR_TIME_PARAM, 0},
-        {" 2024-05-06", false, ERR_TIME_PARAM, 0},
-        {"2024-5-6", false, ERR_TIME_PARAM, 0},
-        {"2024/05/06", false, ERR_TIME_PARAM, 0},
-        {"2024-05-06 10:30:00.5", false, ERR_TIME_PARAM, 0},
-        {"+024-05-06", false, ERR_TIME_PARAM, 0},
-        {"1969-12-31", false, ERR_TIME_PARAM, 0},
-        {"1970-01-01 07:00:00", true, ERR_TIME_PARAM, 0},
+        {"", false, 0},
+        {"", true, 0},
+        {"2024-05-06", false, may6},
+        {"2024-05-06", true, may6 + 86399},
+        {"2024-05-06 00:00:00", true, may6 + 86399},
+        {"2024-05-06 00:00:01", true, may6 + 1},
+        {"2024-05-06 10:30", false, may6 + 37800},
+        {"2024-05-06 10:30:59", false, may6 + 37859},
+        {"2024-02-29", false, may6 - 67 * 86400},
+        {"2000-02-29 00:00:00", false, 951753600},
+        // What the text leaves out, or what follows the first mismatch, is 0.
+        {"2024-5-6", false, may6},
+        {"2024-5-6 7:8:9", false, may6 + 7 * 3600 + 8 * 60 + 9},
+        {"2024-05-06 10", false, may6 + 36000},
+        {"2024-05-06T10:00:00", false, may6},
+        {"2024-05-06 24:00:00", false, may6},
+        {"2024-05-06 10:30:00.5", false, may6 + 37800},
+        // mktime carries an impossible day into the next month.
+        {"2024-02-30", false, may6 - 66 * 86400},
+        // Unreadable, or before the epoch in this zone: no bound.
+        {"not a date", false, 0},
+        {"not a date", true, 0},
+        {"+024-05-06", false, 0},
+        {"1970-01-01", false, 0},
+        {"1969-12-31", true, 0},
+        {"1970-01-01 07:00:00", true, 0},
     };
     for (const Case &c : cases) {
-        time_t seconds = -5;
-        EXPECT_EQ(parseAuditTime(c.text, c.end, &seconds), c.rv) << c.text;
-        if (c.rv == 0) {
-            EXPECT_EQ(seconds, c.seconds) << c.text;
-        }
+        EXPECT_EQ(readAuditTime(c.text, c.end), c.seconds) << c.text << (c.end ? " (end)" : "");
     }
-    std::string huge(5000, '9');
-    time_t seconds = 0;
-    EXPECT_EQ(parseAuditTime(huge, false, &seconds), ERR_TIME_PARAM);
+    // Only what the format needs is read of a long text.
+    EXPECT_EQ(readAuditTime("2024-05-06 10:30:00" + std::string(5000, 'x'), false), may6 + 37800);
 
-    // A refused text leaves the bound as it was.
     AuditLogQuery query;
-    ASSERT_EQ(query.setStartTime("2024-05-06"), 0u);
-    EXPECT_EQ(query.setStartTime("2024-05-32"), ERR_TIME_PARAM);
+    query.setStartTime("2024-05-06");
+    query.setEndTime("2024-05-06");
     EXPECT_EQ(query.startTime, may6);
+    EXPECT_EQ(query.endTime, may6 + 86399);
+    query.setStartTime("not a date");
+    EXPECT_EQ(query.startTime, 0);
 }
 
-TEST(AuditPidText, DigitsOnlyWithinThirtyTwoBits) {
+TEST(AuditPidText, ReadAsStrtolReadsIt) {
     struct Case {
         const char *text;
-        ResultCode rv;
         int64_t pid;
     } cases[] = {
-        {"-1", 0, -1},          {"0", 0, 0},
-        {"4242", 0, 4242},      {"", 0, 0},
-        {"2147483647", 0, 2147483647},
-        {"2147483648", ERR_BAD_PARAM, 0},
-        {"99999999999", ERR_BAD_PARAM, 0},
-        {"abc", ERR_BAD_PARAM, 0},
-        {"12xyz", ERR_BAD_PARAM, 0},
-        {"+5", ERR_BAD_PARAM, 0},
-        {" 5", ERR_BAD_PARAM, 0},
-        {"-", ERR_BAD_PARAM, 0},
-        {"--1", ERR_BAD_PARAM, 0},
+        {"-1", -1}, {"0", 0}, {"4242", 4242}, {"", 0}, {"abc", 0}, {"12xyz", 12},
+        {" 5", 5},  {"+5", 5}, {"-", 0},      {"--1", 0}, {"2147483648", 2147483648LL},
     };
     for (const Case &c : cases) {
-        int64_t pid = 77;
-        EXPECT_EQ(parseAuditPid(c.text, &pid), c.rv) << c.text;
-        EXPECT_EQ(pid, c.rv == 0 ? c.pid : 77) << c.text;
+        EXPECT_EQ(readAuditPid(c.text), c.pid) << c.text;
     }
 }
 

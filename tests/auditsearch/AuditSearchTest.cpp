@@ -11,27 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "AuditTestSupport.h"
 #include "Logger/AuditSearch.h"
 #include "Logger/Logger.h"
-#include "audit/AuditSink.h"
 #include "util/Constants.h"
 
 namespace {
 
 const std::string DAEMON = "/usr/sbin/qelm-daemon";
 constexpr long DAEMON_PID = 4242;
-
-// Seconds of a local time in the test's zone (TZ=CST-8: UTC+8, no daylight saving).
-time_t cst(int year, int month, int day, int hour, int minute, int second) {
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return timegm(&t) - 8 * 3600;
-}
 
 struct Record {
     time_t seconds;
@@ -86,19 +74,14 @@ class AuditSearchTest : public ::testing::Test {
         std::ofstream log(source_.logPath);
         uint64_t serial = 100;
         for (const Record &r : records()) {
-            audit_sink::RecordOrigin origin;
-            origin.seconds = static_cast<uint64_t>(r.seconds);
-            origin.milliseconds = r.millis;
-            origin.serial = ++serial;
-            origin.pid = r.pid;
-            origin.exe = r.exe;
+            ++serial;
             if (r.raw.empty()) {
-                log << audit_sink::formatRecord(origin, logText(r.message));
+                log << userRecord(r.seconds, r.millis, serial, r.pid, r.exe, logText(r.message));
                 continue;
             }
             char stamp[64];
             snprintf(stamp, sizeof(stamp), "%lld.%03u:%llu", static_cast<long long>(r.seconds),
-                     r.millis, static_cast<unsigned long long>(origin.serial));
+                     r.millis, static_cast<unsigned long long>(serial));
             for (std::string line : r.raw) {
                 line.replace(line.find('@'), 1, stamp);
                 log << line << "\n";
@@ -114,8 +97,8 @@ class AuditSearchTest : public ::testing::Test {
     std::vector<std::string> search(long pid, const std::string &start, const std::string &end) {
         AuditLogQuery query;
         query.pid = pid;
-        EXPECT_EQ(query.setStartTime(start), 0u) << start;
-        EXPECT_EQ(query.setEndTime(end), 0u) << end;
+        query.setStartTime(start);
+        query.setEndTime(end);
         std::vector<std::string> lines;
         EXPECT_EQ(query.search(&lines, source_), 0u);
         std::vector<std::string> messages;
@@ -185,8 +168,8 @@ TEST_F(AuditSearchTest, WindowsKeepExactlyTheDaemonsRecordsToTheMillisecond) {
 TEST_F(AuditSearchTest, LinesCarryTimePidAndTheRecordsParts) {
     AuditLogQuery query;
     query.pid = 0;
-    ASSERT_EQ(query.setStartTime("2024-05-06 12:00:00"), 0u);
-    ASSERT_EQ(query.setEndTime("2024-05-06 13:00:00"), 0u);
+    query.setStartTime("2024-05-06 12:00:00");
+    query.setEndTime("2024-05-06 13:00:00");
     std::vector<std::string> lines;
     ASSERT_EQ(query.search(&lines, source_), 0u);
     ASSERT_EQ(lines.size(), 2u);
@@ -244,26 +227,19 @@ TEST_F(AuditSearchTest, UnreadableLogFailsWithTheQueryCodeAndARecord) {
         << output;
 }
 
-TEST_F(AuditSearchTest, RequestTextsAreCheckedBeforeTheLogIsRead) {
+TEST_F(AuditSearchTest, TextsThatAreNoTimeLeaveTheWindowOpen) {
     struct Case {
-        long pid;
+        const char *what;
         const char *start;
         const char *end;
-        uint32_t expected;
+        Lines expected;
     } cases[] = {
-        {-1, "2024-13-01", "", ERR_TIME_PARAM},
-        {-1, "", "2023-02-29", ERR_TIME_PARAM},
-        {-1, "2024-05-06 24:00:00", "", ERR_TIME_PARAM},
-        {-1, "2024-05-06T10:00:00", "", ERR_TIME_PARAM},
-        {-1, "", "not a date", ERR_TIME_PARAM},
-        {-1, "", "1970-01-01 01:00:00", ERR_TIME_PARAM},  // before the epoch in UTC+8
-        {5000000000L, "", "", ERR_BAD_PARAM},
+        {"unreadable start", "not a date", "2024-05-05", {"before the day"}},
+        {"end before the epoch", "2024-05-06 23:00:00", "1969-12-31", {"day end", "next day"}},
+        {"date without leading zeros", "2024-5-7", "", {"next day"}},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> lines;
-        EXPECT_EQ(searchDaemonAuditLog(c.pid, c.start, c.end, &lines), c.expected)
-            << c.start << " / " << c.end << " / " << c.pid;
-        EXPECT_TRUE(lines.empty());
+        EXPECT_EQ(search(DAEMON_PID, c.start, c.end), c.expected) << c.what;
     }
 }
 

@@ -23,7 +23,15 @@ struct ListLimitCase {
     size_t stored;
     std::string element;
     uint32_t expected;
+    // The one record of the call, "%s" standing for the list's name.
+    std::string record;
 };
+
+std::string named(std::string text, const char *list) {
+    const size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, list);
+    return text;
+}
 
 class ListLimitTest : public CertServiceTest, public ::testing::WithParamInterface<ListLimitCase> {};
 
@@ -33,27 +41,42 @@ TEST_P(ListLimitTest, WhiteAndTrustedListAnswerTheSame) {
         NameList &list;
         grpc::Status (Stub::*add)(grpc::ClientContext *, const AddToListReq &, Ack *);
         uint32_t fullCode;
+        const char *name;
     };
-    for (const Target &t : {Target{certStore.whiteList, &Stub::AddWhiteList, 0x4013},
-                            Target{certStore.trustedList, &Stub::AddTrustList, 0x4014}}) {
+    for (const Target &t : {Target{certStore.whiteList, &Stub::AddWhiteList, 0x4013, "white"},
+                            Target{certStore.trustedList, &Stub::AddTrustList, 0x4014, "trusted"}}) {
         t.list = names(c.stored);
         auto r = request<AddToListReq>();
         r.set_element(c.element);
         const uint32_t expected = c.expected == 0xFFFF ? t.fullCode : c.expected;
+        ::testing::internal::CaptureStdout();
         EXPECT_EQ(call<Ack>(t.add, r).ret(), expected);
+        const std::string records = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(t.list.size(), c.stored + (expected == 0 ? 1 : 0)) << "list unchanged on refusal";
+        // The call's own record; a limit answer is not also logged as a failed add.
+        const std::string wanted = named(c.record, t.name);
+        EXPECT_NE(records.find(": " + wanted + "\n"), std::string::npos) << records;
+        const std::string failed = named("add to %s list failed", t.name);
+        EXPECT_EQ(records.find(failed) != std::string::npos,
+                  wanted.find(failed) != std::string::npos)
+            << records;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListLimitTest,
-    ::testing::Values(ListLimitCase{"room for one more", 127, "new.example", 0},
-                      ListLimitCase{"full", 128, "new.example", 0xFFFF},
+    ::testing::Values(ListLimitCase{"room for one more", 127, "new.example", 0,
+                                    "add to %s list success."},
+                      ListLimitCase{"full", 128, "new.example", 0xFFFF,
+                                    "%s list no more than 128."},
                       ListLimitCase{"full is tested before the length", 128, std::string(129, 'x'),
-                                    0xFFFF},
-                      ListLimitCase{"longest name", 0, std::string(128, 'x'), 0},
-                      ListLimitCase{"name too long", 0, std::string(129, 'x'), 0x4015},
-                      ListLimitCase{"empty name", 0, "", 0x1001}),
+                                    0xFFFF, "%s list no more than 128."},
+                      ListLimitCase{"longest name", 0, std::string(128, 'x'), 0,
+                                    "add to %s list success."},
+                      ListLimitCase{"name too long", 0, std::string(129, 'x'), 0x4015,
+                                    "CN length no more than 128."},
+                      ListLimitCase{"empty name", 0, "", 0x1001,
+                                    "add to %s list failed: 0x00001001."}),
     [](const ::testing::TestParamInfo<ListLimitCase> &param) {
         std::string n = param.param.name;
         for (char &ch : n) if (ch == ' ') ch = '_';

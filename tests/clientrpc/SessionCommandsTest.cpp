@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "FreePort.h"
 #include "SessionFixture.h"
 
 using ClientCommand::gClient;
@@ -19,19 +20,6 @@ int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// A port nothing listens on: bound once by the kernel's choice, then released.
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 // The login token carries the session's salt, the client's clock and the
@@ -246,7 +234,7 @@ TEST_F(SessionTest, BadDeviceCodesAreRefusedBeforeAnythingIsSent) {
 // a refusal line.
 TEST_F(SessionTest, UnreachableDaemonPrintsTheStatusLine) {
     Printed printed = run("open -d " + std::string(kClientSerial) + " --pin " + kPin + " -p " +
-                          std::to_string(freePort()));
+                          std::to_string(freeLoopbackPort()));
     EXPECT_EQ(printed.result, 1);
     EXPECT_EQ(printed.out.rfind("error: 14 : ", 0), 0u) << printed.out;
     EXPECT_NE(printed.out.find("\nFailed to open session\n"), std::string::npos) << printed.out;

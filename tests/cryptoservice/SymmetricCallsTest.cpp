@@ -135,17 +135,21 @@ TEST_F(CryptoServiceTest, Sm4MacEqualsOpenSslCbcMac) {
         uint32_t groupType;
         uint32_t groupNum;
         uint32_t expected;
+        size_t dataLength = 64;
     };
     const Case cases[] = {
         {"16-byte IV", randomBytes(16), key, 0, 0, 0},
         {"short IV, four updates", randomBytes(5), key, 1, 4, 0},
         {"longer key uses its first 16 bytes", randomBytes(16), randomBytes(24), 0, 0, 0},
-        {"17-byte IV", randomBytes(17), key, 0, 0, ERR_BAD_PARAM},
+        // The key's own refusal of the parameter block, as the primitive answers it.
+        {"17-byte IV", randomBytes(17), key, 0, 0, SAR_INVALIDPARAMERR},
+        {"empty IV", {}, key, 0, 0, SAR_INVALIDPARAMERR},
+        {"the length rule comes before the IV", randomBytes(17), key, 0, 0, ERR_MAC_LENGTH, 20},
         {"15-byte key", randomBytes(16), randomBytes(15), 0, 0, ERR_BAD_PARAM},
     };
     for (const Case &c : cases) {
         auto r = request<Sm4MacReq>();
-        *r.mutable_origdata() = wrap(data);
+        *r.mutable_origdata() = wrap(Bytes(data.begin(), data.begin() + c.dataLength));
         *r.mutable_iv() = wrap(c.iv);
         *r.mutable_key() = wrap(c.key);
         r.set_grouptype(c.groupType);

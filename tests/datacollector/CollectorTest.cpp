@@ -6,10 +6,13 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 
 #include "CollectorFixture.h"
+#include "KeyManager/DeviceRandomLock.h"
 #include "Session/RoleType.h"
 #include "manager/Manager.h"
 #include "manager/ModuleState.h"
@@ -140,6 +143,22 @@ TEST_F(CollectorTest, Sm3DigestsMatchOpenSsl) {
         }
         EXPECT_EQ(bytesOf(reply.digest()), expected);
     }
+}
+
+// Device authentication encrypts the random value last drawn on the daemon's
+// connection: the collector's draws wait while it holds the device-random lock.
+TEST_F(CollectorTest, RandomDrawsWaitForTheDeviceRandomLock) {
+    using namespace std::chrono_literals;
+    auto held = lockDeviceRandom();
+    auto drawn = std::async(std::launch::async, [this] {
+        return call<Sm3DataCollectorReply>(&S::Sm3DataCollector,
+                                           request<Sm3DataCollectorReq>(10, 16));
+    });
+    EXPECT_EQ(drawn.wait_for(300ms), std::future_status::timeout)
+        << "the collector drew while device authentication held the lock";
+    held.unlock();
+    ASSERT_EQ(drawn.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(drawn.get().ret(), 0u);
 }
 
 TEST_F(CollectorTest, Sm4OutputsMatchOpenSsl) {

@@ -288,6 +288,158 @@ def case_sigterm_cleanup(w):
     check(not os.path.exists(w.lock), "lock file left after an early SIGTERM")
 
 
+class PipedDaemon:
+    """A daemon whose standard output is a pipe this test reads, or stops
+    reading: a full pipe stalls every log record the daemon writes."""
+
+    def __init__(self, world, serial):
+        self.read_fd, write_fd = os.pipe()
+        args = [DAEMON, "-A", ADMIN, "-s", serial, "-p", str(world.port), "-t", "3600"]
+        self.proc = subprocess.Popen(args, stdout=write_fd, stderr=subprocess.DEVNULL,
+                                     env=world.env)
+        self.write_fd = write_fd  # kept open: the test fills the pipe through it
+        os.set_blocking(self.read_fd, False)
+        self.text = b""
+        world.processes.append(self)
+
+    def read_available(self):
+        while True:
+            try:
+                chunk = os.read(self.read_fd, 65536)
+            except BlockingIOError:
+                return
+            if not chunk:
+                return
+            self.text += chunk
+
+    def output(self):
+        return self.text.replace(b"\0", b"").decode("utf-8", "replace")
+
+    def wait_for(self, pattern, timeout=20.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            self.read_available()
+            if re.search(pattern, self.output()):
+                return
+            check(self.proc.poll() is None, "daemon ended before %r:\n%s" % (pattern, self.output()))
+            time.sleep(0.05)
+        raise Failure("no %r within %ss:\n%s" % (pattern, timeout, self.output()))
+
+    def stall(self):
+        """Fills the pipe: the daemon's next record blocks in its write. The
+        filling goes through a description of the pipe of its own, so that the
+        daemon's side stays blocking."""
+        self.read_available()
+        fd = os.open("/proc/self/fd/%d" % self.write_fd, os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            for size in (4096, 1):
+                try:
+                    while True:
+                        os.write(fd, b"\0" * size)
+                except BlockingIOError:
+                    pass
+        finally:
+            os.close(fd)
+
+    def drain(self, timeout):
+        """Reads until the daemon ends (its end closes the write side only when
+        this test's copy is closed too) or timeout passes; the exit status or None."""
+        os.close(self.write_fd)
+        self.write_fd = -1
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            self.read_available()
+            if self.proc.poll() is not None:
+                self.read_available()
+                return self.proc.returncode
+            time.sleep(0.05)
+        return None
+
+    def wait(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for fd in (self.read_fd, self.write_fd):
+            if fd >= 0:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        self.read_fd = self.write_fd = -1
+
+
+# How long a stop may take at most before the daemon ends without finishing its
+# clean-up (the daemon's own bound, with room for a loaded machine).
+STOP_LIMIT = 20.0
+
+
+def stopped_while_stalled(w, serial):
+    """A serving daemon told to stop (SIGTERM) while its standard output is
+    full: its clean-up blocks on its first record. The daemon and when the
+    signal was sent."""
+    w.token("create", serial)
+    d = PipedDaemon(w, serial)
+    d.wait_for(r"启动rpc服务")
+    d.stall()
+    sent = time.time()
+    d.proc.send_signal(signal.SIGTERM)
+    return d, sent
+
+
+def case_second_signal_during_cleanup(w):
+    """A second signal while the clean-up is stuck ends the daemon at once,
+    long before the stop limit."""
+    d, _ = stopped_while_stalled(w, "SECONDSIG0000001")
+    time.sleep(1.0)
+    check(d.proc.poll() is None, "the stalled clean-up ended by itself")
+    sent = time.time()
+    d.proc.send_signal(signal.SIGINT)
+    status = d.wait(5.0)
+    check(status is not None, "a second signal during the clean-up did not end the daemon")
+    check(time.time() - sent < 5.0, "ended late")
+    check(status != 0, "a clean-up that did not finish reported success (status %s)" % status)
+
+
+def case_stalled_cleanup_ends(w):
+    """One SIGTERM and a clean-up that cannot go on: the daemon still ends, by
+    its own stop limit, with a failure status."""
+    d, sent = stopped_while_stalled(w, "STALLEDCLEAN0001")
+    status = d.wait(STOP_LIMIT + 10)
+    check(status is not None, "a stalled clean-up kept the daemon alive")
+    check(status == 1, "status %s after a stop that did not finish" % status)
+    check(time.time() - sent >= 5.0, "ended before the clean-up had a fair chance")
+
+
+def case_signal_during_startup(w):
+    """SIGTERM while the start-up is held up for longer than a clean-up is
+    given: the clean-up runs once, after the start-up, and no serving starts."""
+    serial = "STARTUPSIG000001"
+    w.token("create", serial)
+    d = PipedDaemon(w, serial)
+    # The key was just connected; the start-up pauses before it opens it.
+    d.wait_for(r"Connect device OK\.")
+    d.stall()
+    d.proc.send_signal(signal.SIGTERM)
+    time.sleep(12.0)
+    check(d.proc.poll() is None, "the daemon ended while its start-up was still held up")
+    status = d.drain(STOP_LIMIT)
+    out = d.output()
+    check(status == 0, "status %s:\n%s" % (status, out))
+    check("启动rpc服务" not in out, "served after the signal:\n" + out)
+    check(out.count("SKF_DisConnectDev OK.") == 1 and "No device available." not in out,
+          "clean-up ran other than once:\n" + out)
+    started = out.find("I create a thread wait for device event.")
+    check(0 <= started < out.find("SKF_DisConnectDev OK."),
+          "clean-up ran beside the start-up:\n" + out)
+    check(not os.path.exists(w.lock), "lock file left")
+
+
 def case_background_mode(w):
     serial = "BACKGROUND000001"
     w.token("create", serial)

@@ -1,5 +1,7 @@
 // Login over gRPC: the initialisation password of a blank module with its five
 // tries, account logins with their tries, lock and reset, and the session key.
+#include <regex>
+#include <string>
 #include <vector>
 
 #include "LoginFixture.h"
@@ -167,6 +169,65 @@ TEST_F(LoginTest, LoginNeedsAModuleAndASession) {
     Manager::setState(STATE_FAULT);
     EXPECT_EQ(login(session, ADMIN_NAME, Manager::getInitPassword(), true).ret, ERR_NOT_READY);
     EXPECT_EQ(Manager::getInitPasswordRetries(), INIT_PASSWORD_RETRIES);
+}
+
+// The messages of the audit records written since `from` bytes of the trail,
+// category and text with the source position taken out.
+std::vector<std::string> recordsSince(size_t from) {
+    const std::string trail = auditTrailText().substr(from);
+    std::vector<std::string> records;
+    static const std::regex form(R"(msg='\[([A-Z]+)\]: \S+:\d+: (.*) exe=")");
+    for (std::sregex_iterator it(trail.begin(), trail.end(), form), end; it != end; ++it) {
+        records.push_back((*it)[1].str() + " " + (*it)[2].str());
+    }
+    return records;
+}
+
+// The records in `wanted` appear in this order among `records`.
+::testing::AssertionResult inOrder(const std::vector<std::string> &records,
+                                   const std::vector<std::string> &wanted) {
+    size_t at = 0;
+    for (const std::string &record : records) {
+        if (at < wanted.size() && record.rfind(wanted[at], 0) == 0) ++at;
+    }
+    if (at == wanted.size()) return ::testing::AssertionSuccess();
+    std::string all;
+    for (const std::string &record : records) all += "\n  " + record;
+    return ::testing::AssertionFailure() << "missing \"" << wanted[at] << "\" in:" << all;
+}
+
+// The login's token is decrypted by the key's SM4 primitive, whose records
+// come before the token checks.
+TEST_F(LoginTest, LoginTokenIsDecryptedByTheSm4Primitive) {
+    size_t from = auditTrailText().size();
+    OpenedSession session = openSession();
+    LoginResult result = login(session, ADMIN_NAME, Manager::getInitPassword(), true);
+    ASSERT_EQ(result.ret, 0u);
+    closeSession(session, result.token);
+    EXPECT_TRUE(inOrder(recordsSince(from), {"CRYPTO SM4 decrypt data with success.",
+                                             "AUTH Verify challenge random number success.",
+                                             "PIN login success, role type: 0."}));
+
+    // A wrong password: the key refuses the padding in the final step (a
+    // garbage plaintext with valid padding is rare; then try once more).
+    bool refusedByTheKey = false;
+    for (int attempt = 0; attempt < 8 && !refusedByTheKey; ++attempt) {
+        from = auditTrailText().size();
+        session = openSession();
+        EXPECT_EQ(login(session, ADMIN_NAME, "Wr0ng#Passw0rd", true).ret, ERR_AUTH_FAILED);
+        closeSession(session, "");
+        const std::vector<std::string> records = recordsSince(from);
+        for (const std::string &record : records) {
+            if (record.rfind("TEST sm4Decrypt failed, rv=0x", 0) == 0) refusedByTheKey = true;
+        }
+        if (refusedByTheKey) {
+            EXPECT_TRUE(inOrder(records, {"CRYPTO SKF_DecryptFinal Error, rv=0x",
+                                          "TEST sm4Decrypt failed, rv=0x",
+                                          "TEST decrypt login token failed: 0x"}));
+        }
+        Manager::setInitPasswordRetries(INIT_PASSWORD_RETRIES);
+    }
+    EXPECT_TRUE(refusedByTheKey);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace {
 
 const char *const OTHER_PASSWORD = "Zk5^tY7(qM2)";
 const char *const WRONG_PASSWORD = "Wr0ng#Passw0rd";
+const char *const THIRD_PASSWORD = "Tq8@vB3!xR6%";
 
 using AccountCallsTest = ManagerTest;
 
@@ -132,7 +133,9 @@ TEST_F(AccountCallsTest, PasswordChangeRules) {
         {"another user's account", "USERKEY000000002", USER_PASSWORD, OTHER_PASSWORD, ERR_NOT_OWNER,
          0},
         {"no name", "", USER_PASSWORD, OTHER_PASSWORD, ERR_NOT_OWNER, 0},
-        {"right old password", USER_NAME, USER_PASSWORD, OTHER_PASSWORD, 0, 5},
+        // The tries as they were read: the change itself gives all five back.
+        {"right old password", USER_NAME, USER_PASSWORD, OTHER_PASSWORD, 0, 3},
+        {"the next change reads them back", USER_NAME, OTHER_PASSWORD, THIRD_PASSWORD, 0, 5},
     };
     for (const Case &c : cases) {
         uint32_t retries = 99;
@@ -146,7 +149,7 @@ TEST_F(AccountCallsTest, PasswordChangeRules) {
     OpenedSession session = openSession();
     EXPECT_NE(login(session, USER_NAME, USER_PASSWORD, true).ret, 0u);
     closeSession(session, "");
-    caller_ = switchTo(USER_NAME, OTHER_PASSWORD);
+    caller_ = switchTo(USER_NAME, THIRD_PASSWORD);
     // The other account was not touched by the refused change.
     caller_ = switchTo("USERKEY000000002", USER_PASSWORD);
 }

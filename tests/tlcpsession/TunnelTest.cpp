@@ -131,6 +131,28 @@ TEST_F(TunnelTest, DataTheServerSendsWithItsFinishedReachesTheProgram) {
     manager_.reset();  // the server ends when the connection does
 }
 
+// One record per connection that ends, whether it is closed by its id or
+// with the whole table.
+TEST_F(TunnelTest, EachEndedConnectionIsLoggedClosedOnce) {
+    for (bool byTable : {false, true}) {
+        tlcptest::TestServer server(serverFor(0, false));
+        TLCPSessionInfo info = open(server, 0);
+        const std::string closed = "TLCP connection " + std::to_string(info.id) + " closed.";
+        LogCapture log;
+        if (byTable) {
+            ASSERT_EQ(manager_.reset(), TLCP_OK);
+        } else {
+            ASSERT_EQ(manager_.closeSession(static_cast<int>(info.id)), TLCP_OK);
+        }
+        const std::string &text = log.text();
+        size_t count = 0;
+        for (size_t at = text.find(closed); at != std::string::npos; at = text.find(closed, at + 1)) {
+            ++count;
+        }
+        EXPECT_EQ(count, 1u) << (byTable ? "table reset" : "closed by id") << ":\n" << text;
+    }
+}
+
 TEST_F(TunnelTest, CertificateThatCannotServeItsKeyIsRefusedBeforeAnyConnection) {
     const tlcptest::Identity other = tlcptest::issue(pki().ca, "other", tlcptest::KeyUse::kSign);
     // A certificate of the right CA whose key is not an SM2 key.
