@@ -44,13 +44,18 @@ ResultCode inspectBoth(const std::string &name, HAPPLICATION application, Conten
 }
 
 // Removes what a failed step left behind; should that fail too, readers
-// still see the state the caller is told about.
+// still see the state the caller is told about. Copies, marks and such
+// leftovers are the layer's own housekeeping: only failures are recorded.
 void discard(const std::string &name, HAPPLICATION application) {
-    deleteModuleFile(name, application);
+    deleteModuleFileCopy(name, application);
 }
 
 ResultCode deleteIf(bool exists, const std::string &name, HAPPLICATION application) {
     return exists ? deleteModuleFile(name, application) : RESULT_OK;
+}
+
+ResultCode deleteCopyIf(bool exists, const std::string &copyName, HAPPLICATION application) {
+    return exists ? deleteModuleFileCopy(copyName, application) : RESULT_OK;
 }
 
 }  // namespace
@@ -91,7 +96,7 @@ ResultCode rewriteModuleFile(const std::string &name, const std::vector<uint8_t>
     step = ChangeStep::Write;
     const bool copyIsCurrent = !file.whole && copy.whole;
     if (!copyIsCurrent) {
-        rv = deleteIf(copy.exists, copyName, application);
+        rv = deleteCopyIf(copy.exists, copyName, application);
         if (rv != RESULT_OK) return rv;
         rv = writeModuleFileCopy(copyName, file.whole ? file.bytes : content, readRights,
                                  writeRights, application);
@@ -131,10 +136,10 @@ ResultCode eraseModuleFile(const std::string &name, HAPPLICATION application, Co
     // a whole file that is then deleted, an older content would show again.
     if (!file.whole && copy.whole) {
         rv = deleteIf(file.exists, name, application);
-        if (rv == RESULT_OK) rv = deleteModuleFile(copyName, application);
+        if (rv == RESULT_OK) rv = deleteModuleFileCopy(copyName, application);
         return rv;
     }
-    rv = deleteIf(copy.exists, copyName, application);
+    rv = deleteCopyIf(copy.exists, copyName, application);
     if (rv == RESULT_OK) rv = deleteIf(file.exists, name, application);
     return rv;
 }
@@ -196,12 +201,12 @@ ResultCode replaceModuleFile(const std::string &name, const std::vector<uint8_t>
     }
     rv = writeModuleFile(name, content, readRights, writeRights, application);
     if (rv != RESULT_OK) {
-        if (deleteModuleFile(name, application) == RESULT_OK) discard(mark, application);
+        if (deleteModuleFileCopy(name, application) == RESULT_OK) discard(mark, application);
         return rv;
     }
     // Until the mark is gone readers take the file as absent: a mark that
     // stays is a failed write.
-    return deleteModuleFile(mark, application);
+    return deleteModuleFileCopy(mark, application);
 }
 
 ResultCode removeReplacedFile(const std::string &name, HAPPLICATION application) {

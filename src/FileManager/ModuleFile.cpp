@@ -97,16 +97,28 @@ ResultCode moduleFileExists(const std::string &name, int &exists, HAPPLICATION a
     return rv;
 }
 
-ResultCode deleteModuleFile(const std::string &name, HAPPLICATION application) {
+namespace {
+
+ResultCode remove(const std::string &name, HAPPLICATION application, Announce announce) {
     ResultCode rv = checkArguments(name, application);
     if (rv != RESULT_OK) return rv;
     rv = SKF_DeleteFile(application, keyText(name));
     if (rv != SAR_OK) {
         QLOG(INFO, "Delete file %s failed, rv=0x%08x.", name.c_str(), rv);
-    } else {
+    } else if (announce == Announce::Yes) {
         QLOG(INFO, "%s has been deleted.", name.c_str());
     }
     return rv;
+}
+
+}  // namespace
+
+ResultCode deleteModuleFile(const std::string &name, HAPPLICATION application) {
+    return remove(name, application, Announce::Yes);
+}
+
+ResultCode deleteModuleFileCopy(const std::string &name, HAPPLICATION application) {
+    return remove(name, application, Announce::No);
 }
 
 ResultCode readModuleFile(const std::string &name, std::vector<uint8_t> &content,

@@ -45,6 +45,8 @@ ResultCode readModuleFile(const std::string &name, std::vector<uint8_t> &content
 // bare create of a file of size bytes whose content is never written.
 ResultCode writeModuleFileCopy(const std::string &name, const std::vector<uint8_t> &content,
                                uint32_t readRights, uint32_t writeRights, HAPPLICATION application);
+// deleteModuleFile without the record that a file was deleted (failures are logged).
+ResultCode deleteModuleFileCopy(const std::string &name, HAPPLICATION application);
 ResultCode createModuleFile(const std::string &name, uint32_t size, uint32_t readRights,
                             uint32_t writeRights, HAPPLICATION application);
 
