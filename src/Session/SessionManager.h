@@ -48,8 +48,9 @@ class Session {
     mutable std::mutex fieldMutex;
     // The session key keeps its part-wise cipher state in the key object, so
     // two calls of one session that wrap or unwrap at once would corrupt each
-    // other: hold keyUseMutex from the first unwrap to the last wrap, and
-    // while the key is replaced. Taken before fieldMutex, never after it.
+    // other: hold keyUseMutex around each use of the key (one wrap or one
+    // unwrap), while the key is replaced, and for the whole of a login. Taken
+    // before fieldMutex, never after it.
     std::mutex keyUseMutex;
 
     void updateLastActiveTime();
