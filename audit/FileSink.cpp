@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <libaudit.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,22 @@ struct FileLock {
     int fd_;
     bool locked_;
 };
+
+// The process id, asked of the kernel once per process: a child made by fork
+// asks again.
+std::atomic<long> knownPid{0};
+std::once_flag forkHandler;
+
+void forgetPid() { knownPid.store(0, std::memory_order_relaxed); }
+
+long processId() {
+    long pid = knownPid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, &forgetPid); });
+    pid = static_cast<long>(getpid());
+    knownPid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
 
 int writeAll(int fd, const std::string &data) {
     size_t done = 0;
@@ -118,6 +136,7 @@ int FileSink::open(const std::string &path) {
     if (fd < 0) return -errno;
     fd_ = fd;
     exeField_ = exeField(executablePath());
+    uid_ = static_cast<unsigned long>(getuid());
     last_ = LastWrite();
     return 0;
 }
@@ -175,8 +194,8 @@ int FileSink::append(const std::string &text) {
     origin.seconds = static_cast<uint64_t>(now.tv_sec);
     origin.milliseconds = static_cast<unsigned>(now.tv_nsec / 1000000);
     origin.serial = previous + 1;
-    origin.pid = static_cast<long>(getpid());
-    origin.uid = static_cast<unsigned long>(getuid());
+    origin.pid = processId();
+    origin.uid = uid_;
     const std::string line = formatWithExeField(origin, text, exeField_);
     last_.known = false;
     int rc = writeAll(fd_, line);

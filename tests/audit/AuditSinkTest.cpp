@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -188,6 +189,11 @@ TEST(AuditFileSink, ProcessesAppendingAtOnceGiveWholeLinesAndRisingSerials) {
     std::string log = dir.file("audit.log");
     constexpr int kProcesses = 4;
     constexpr int kRecords = 200;
+    // This process has written a record before it forks: each child's
+    // records must carry the child's own process id all the same.
+    audit_sink::FileSink parent;
+    ASSERT_EQ(parent.open(dir.file("parent.log")), 0);
+    ASSERT_EQ(parent.append("before the children"), 0);
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
         pid_t pid = fork();
@@ -210,13 +216,15 @@ TEST(AuditFileSink, ProcessesAppendingAtOnceGiveWholeLinesAndRisingSerials) {
     }
     std::vector<std::string> lines = readLines(log);
     ASSERT_EQ(lines.size(), static_cast<size_t>(kProcesses * kRecords));
-    std::regex whole(R"(^type=TRUSTED_APP msg=audit\(\d+\.\d{3}:(\d+)\): pid=\d+ uid=\d+ )"
+    std::regex whole(R"(^type=TRUSTED_APP msg=audit\(\d+\.\d{3}:(\d+)\): pid=(\d+) uid=\d+ )"
                      R"(auid=4294967295 ses=4294967295 msg='writer \d x{300} exe=.* )"
                      R"(hostname=\? addr=\? terminal=\? res=success'$)");
     for (size_t i = 0; i < lines.size(); ++i) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(lines[i], m, whole)) << lines[i];
         EXPECT_EQ(std::stoul(m[1]), i + 1);
+        const pid_t writer = static_cast<pid_t>(std::stol(m[2]));
+        EXPECT_NE(std::find(children.begin(), children.end(), writer), children.end()) << lines[i];
     }
 }
 

@@ -73,6 +73,7 @@ private:
     mutable std::mutex mutex_;
     int fd_ = -1;
     std::string exeField_;  // the exe field of every record, made once
+    unsigned long uid_ = 0;  // the user id at opening
     LastWrite last_;
 };
 
