@@ -11,13 +11,14 @@
 
 namespace {
 
-// Standard output as one write per record, so that lines of threads do not mix.
+// Standard output as one write per record, so that lines of threads do not
+// mix: the record and its line end go out under one hold of the stream.
 void printRecord(const char *record) {
-    std::string line(record);
-    line += '\n';
-    fwrite(line.data(), 1, line.size(), stdout);
-    fflush(stdout);
-    secureWipe(line);
+    flockfile(stdout);
+    fwrite_unlocked(record, 1, strlen(record), stdout);
+    putc_unlocked('\n', stdout);
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
 }
 
 // The audit call's result when it is 0 or less, else 0.
