@@ -12,13 +12,14 @@
 namespace {
 
 // Standard output as one write per record, so that lines of threads do not
-// mix: the record and its line end go out under one hold of the stream.
-void printRecord(const char *record) {
-    flockfile(stdout);
-    fwrite_unlocked(record, 1, strlen(record), stdout);
-    putc_unlocked('\n', stdout);
-    fflush_unlocked(stdout);
-    funlockfile(stdout);
+// mix. The line end stands in the terminator's place for the write (a record
+// is shorter than its buffer), so no copy of the record is made.
+void printRecord(char *record) {
+    const size_t length = strlen(record);
+    record[length] = '\n';
+    fwrite(record, 1, length + 1, stdout);
+    fflush(stdout);
+    record[length] = '\0';
 }
 
 // The audit call's result when it is 0 or less, else 0.
