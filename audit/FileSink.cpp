@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <libaudit.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,22 @@ struct FileLock {
     bool locked_;
 };
 
+// The process id, asked of the kernel once per process: a child made by fork
+// asks again.
+std::atomic<long> knownPid{0};
+std::once_flag forkHandler;
+
+void forgetPid() { knownPid.store(0, std::memory_order_relaxed); }
+
+long processId() {
+    long pid = knownPid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, &forgetPid); });
+    pid = static_cast<long>(getpid());
+    knownPid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
+
 int writeAll(int fd, const std::string &data) {
     size_t done = 0;
     while (done < data.size()) {
@@ -54,9 +72,8 @@ int writeAll(int fd, const std::string &data) {
     return 0;
 }
 
-}  // namespace
-
-std::string formatRecord(const RecordOrigin &origin, const std::string &text) {
+std::string formatWithExeField(const RecordOrigin &origin, const std::string &text,
+                               const std::string &exe) {
     std::string message = text;
     for (char &c : message) {
         if (c == '\n' || c == '\r') c = ' ';
@@ -67,8 +84,17 @@ std::string formatRecord(const RecordOrigin &origin, const std::string &text) {
              "ses=4294967295 msg='",
              static_cast<unsigned long long>(origin.seconds), origin.milliseconds % 1000,
              static_cast<unsigned long long>(origin.serial), origin.pid, origin.uid);
-    return head + message + " " + exeField(origin.exe) +
-           " hostname=? addr=? terminal=? res=success'\n";
+    static const char kTrailer[] = " hostname=? addr=? terminal=? res=success'\n";
+    std::string line;
+    line.reserve(std::strlen(head) + message.size() + 1 + exe.size() + sizeof(kTrailer));
+    line.append(head).append(message).append(1, ' ').append(exe).append(kTrailer);
+    return line;
+}
+
+}  // namespace
+
+std::string formatRecord(const RecordOrigin &origin, const std::string &text) {
+    return formatWithExeField(origin, text, exeField(origin.exe));
 }
 
 namespace {
@@ -109,7 +135,9 @@ int FileSink::open(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return -errno;
     fd_ = fd;
-    exe_ = executablePath();
+    exeField_ = exeField(executablePath());
+    uid_ = static_cast<unsigned long>(getuid());
+    last_ = LastWrite();
     return 0;
 }
 
@@ -117,11 +145,35 @@ void FileSink::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    last_ = LastWrite();
 }
 
 bool FileSink::isOpen() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return fd_ >= 0;
+}
+
+// The file as this sink left it continues its own numbering; any other file
+// is numbered from its tail.
+uint64_t FileSink::lastSerialOfFile(const struct stat &st, int *error) const {
+    *error = 0;
+    if (last_.known && st.st_dev == last_.device && st.st_ino == last_.inode &&
+        st.st_size == last_.size) {
+        return last_.serial;
+    }
+    size_t tailLength = static_cast<size_t>(st.st_size) < kTailBytes
+                            ? static_cast<size_t>(st.st_size)
+                            : kTailBytes;
+    std::string tail(tailLength, '\0');
+    if (tailLength > 0) {
+        ssize_t n = pread(fd_, &tail[0], tailLength, st.st_size - static_cast<off_t>(tailLength));
+        if (n < 0) {
+            *error = -errno;
+            return 0;
+        }
+        tail.resize(static_cast<size_t>(n));
+    }
+    return lastSerial(tail);
 }
 
 int FileSink::append(const std::string &text) {
@@ -132,26 +184,29 @@ int FileSink::append(const std::string &text) {
 
     struct stat st {};
     if (fstat(fd_, &st) != 0) return -errno;
-    size_t tailLength = static_cast<size_t>(st.st_size) < kTailBytes
-                            ? static_cast<size_t>(st.st_size)
-                            : kTailBytes;
-    std::string tail(tailLength, '\0');
-    if (tailLength > 0) {
-        ssize_t n = pread(fd_, &tail[0], tailLength, st.st_size - static_cast<off_t>(tailLength));
-        if (n < 0) return -errno;
-        tail.resize(static_cast<size_t>(n));
-    }
+    int error = 0;
+    const uint64_t previous = lastSerialOfFile(st, &error);
+    if (error != 0) return error;
 
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     RecordOrigin origin;
     origin.seconds = static_cast<uint64_t>(now.tv_sec);
     origin.milliseconds = static_cast<unsigned>(now.tv_nsec / 1000000);
-    origin.serial = lastSerial(tail) + 1;
-    origin.pid = static_cast<long>(getpid());
-    origin.uid = static_cast<unsigned long>(getuid());
-    origin.exe = exe_;
-    return writeAll(fd_, formatRecord(origin, text));
+    origin.serial = previous + 1;
+    origin.pid = processId();
+    origin.uid = uid_;
+    const std::string line = formatWithExeField(origin, text, exeField_);
+    last_.known = false;
+    int rc = writeAll(fd_, line);
+    if (rc != 0) return rc;
+    // Under the file lock nobody else appends: the file ends with this record.
+    last_.known = true;
+    last_.device = st.st_dev;
+    last_.inode = st.st_ino;
+    last_.size = st.st_size + static_cast<off_t>(line.size());
+    last_.serial = origin.serial;
+    return 0;
 }
 
 }  // namespace audit_sink

@@ -11,13 +11,15 @@
 
 namespace {
 
-// Standard output as one write per record, so that lines of threads do not mix.
-void printRecord(const char *record) {
-    std::string line(record);
-    line += '\n';
-    fwrite(line.data(), 1, line.size(), stdout);
+// Standard output as one write per record, so that lines of threads do not
+// mix. The line end stands in the terminator's place for the write (a record
+// is shorter than its buffer), so no copy of the record is made.
+void printRecord(char *record) {
+    const size_t length = strlen(record);
+    record[length] = '\n';
+    fwrite(record, 1, length + 1, stdout);
     fflush(stdout);
-    secureWipe(line);
+    record[length] = '\0';
 }
 
 // The audit call's result when it is 0 or less, else 0.

@@ -48,8 +48,9 @@ class Session {
     mutable std::mutex fieldMutex;
     // The session key keeps its part-wise cipher state in the key object, so
     // two calls of one session that wrap or unwrap at once would corrupt each
-    // other: hold keyUseMutex from the first unwrap to the last wrap, and
-    // while the key is replaced. Taken before fieldMutex, never after it.
+    // other: hold keyUseMutex around each use of the key (one wrap or one
+    // unwrap), while the key is replaced, and for the whole of a login. Taken
+    // before fieldMutex, never after it.
     std::mutex keyUseMutex;
 
     void updateLastActiveTime();
@@ -62,7 +63,8 @@ class Session {
     // The time check of a login token (its bytes 16..25): 0 or ERR_TIME_PARAM.
     uint32_t verifyTimeVaryingParameter(const std::vector<uint8_t> &time) const;
     // An SM4 key object (CBC when cbc is non-zero, else ECB) from the first 16
-    // bytes of a key wrapped under this session's key; the caller closes it.
+    // bytes of a key wrapped under this session's key (unwrapped under
+    // keyUseMutex, which the caller must not hold); the caller closes it.
     // Defined with the cryptographic service, its only user.
     uint32_t setSymmKey(int cbc, HANDLE *key, const uint32_t *wrappedKey, size_t count);
 };

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -26,12 +25,6 @@ namespace {
 
 constexpr int KEY_CHECK_SIGN = 1;
 constexpr int KEY_CHECK_ENCRYPT = 2;
-
-// The user PIN login, the key-pair check (which ends every application login
-// when it returns) and the container key's use must not interleave with those
-// of another call, or one call's check would log out another between its login
-// and its use of the key.
-std::mutex containerUseMutex;
 
 // A buffer allocated by a key primitive: wiped and freed when released.
 struct PrimitiveBuffer {
@@ -71,7 +64,7 @@ struct ZeroedValue {
 PGROUPTYPE groupTypeOf(uint32_t wire) { return wire == SINGLE ? SINGLE : MULTI; }
 
 // Runs a user-only handler: the session check, then body with the session's
-// key held; any failure leaves only ret in the reply.
+// key at hand; any failure leaves only ret in the reply.
 template <class Request, class Reply, class Body>
 grpc::Status userCall(const char *method, const Request &request, Reply *reply, Body &&body) {
     return guardedCall(method, [&] {
@@ -88,7 +81,10 @@ grpc::Status userCall(const char *method, const Request &request, Reply *reply, 
     });
 }
 
-// The key-pair check, then the user PIN login (the check ends any login).
+// The key-pair check, then the user PIN login; the caller holds KeyPairUse
+// until it has used the pair. The login registry keeps the logins of calls
+// side by side apart: the check's own login ends when it returns, and no other
+// call's end can clear the state while login is held.
 ResultCode checkAndLogin(int keyCheckType, ApplicationLoginScope &login) {
     ResultCode rv = keyPairCheck(keyCheckType);
     if (rv != 0) {
@@ -222,7 +218,7 @@ grpc::Status CryptoServiceImpl::Sm2SignData(grpc::ServerContext *, const Sm2Sign
         if (data.empty()) return ERR_BAD_PARAM;
         ZeroedValue<ECCSIGNATUREBLOB> signature;
         {
-            std::lock_guard<std::mutex> container(containerUseMutex);
+            KeyPairUse pairs(KeyPairUse::Mode::Use);
             ApplicationLoginScope login;
             rv = checkAndLogin(KEY_CHECK_SIGN, login);
             if (rv != 0) return rv;
@@ -260,7 +256,7 @@ grpc::Status CryptoServiceImpl::Sm2VerifyData(grpc::ServerContext *,
         ResultCode rv = use.unwrap(request->origdata(), &data);
         if (rv != 0) return rv;
         if (data.empty()) return ERR_BAD_PARAM;
-        std::lock_guard<std::mutex> container(containerUseMutex);
+        KeyPairUse pairs(KeyPairUse::Mode::Use);
         ApplicationLoginScope login;
         rv = checkAndLogin(KEY_CHECK_SIGN, login);
         if (rv != 0) return rv;
@@ -287,7 +283,7 @@ grpc::Status CryptoServiceImpl::Sm2EncryptData(grpc::ServerContext *,
         if (data.empty() || data.size() > MAX_SM2_PLAINTEXT) return ERR_BAD_PARAM;
         CipherBlobArea cipher;
         {
-            std::lock_guard<std::mutex> container(containerUseMutex);
+            KeyPairUse pairs(KeyPairUse::Mode::Use);
             ApplicationLoginScope login;
             rv = checkAndLogin(KEY_CHECK_ENCRYPT, login);
             if (rv != 0) return rv;
@@ -325,7 +321,7 @@ grpc::Status CryptoServiceImpl::Sm2DecryptData(grpc::ServerContext *,
         WipeGuard plainGuard(plain);
         ULONG plainLength = static_cast<ULONG>(plain.size());
         {
-            std::lock_guard<std::mutex> container(containerUseMutex);
+            KeyPairUse pairs(KeyPairUse::Mode::Use);
             ApplicationLoginScope login;
             rv = checkAndLogin(KEY_CHECK_ENCRYPT, login);
             if (rv != 0) return rv;
@@ -350,7 +346,6 @@ grpc::Status CryptoServiceImpl::Sm2ExportPubkey(grpc::ServerContext *,
         PrimitiveBuffer exported;
         ResultCode rv;
         {
-            std::lock_guard<std::mutex> container(containerUseMutex);
             ApplicationLoginScope login;
             rv = keyChangeUser(login);
             if (rv != 0) return rv;
@@ -423,7 +418,7 @@ grpc::Status CryptoServiceImpl::Sm2ImportKeyPair(grpc::ServerContext *,
         ZeroedValue<ECCPRIVATEKEYBLOB> privateKey;
         privateKey.value.BitLen = 256;
         std::memcpy(privateKey.value.PrivateKey, scalar.data(), scalar.size());
-        std::lock_guard<std::mutex> container(containerUseMutex);
+        KeyPairUse pairs(KeyPairUse::Mode::Replace);
         ApplicationLoginScope login;
         rv = keyChangeUser(login);
         if (rv != 0) return rv;
@@ -498,12 +493,14 @@ grpc::Status CryptoServiceImpl::ExportSessionKey(grpc::ServerContext *,
         ECCPUBLICKEYBLOB peerKey{};
         ResultCode rv = eccPublicKeyFromProto(request->pubkey(), &peerKey);
         if (rv != 0) return rv;
+        // The swap holds the session's key from the closing of the old key to
+        // the installing of the new one: the session's other calls use one or the other.
+        auto held = use.holdKey();
         use.dropKey();
         const int role = static_cast<int>(use.role());
         CipherBlobArea cipher;
         CallKey key;
         {
-            std::lock_guard<std::mutex> container(containerUseMutex);
             ApplicationLoginScope login;
             rv = keyChangeUser(login);
             if (rv != 0) return rv;
@@ -544,7 +541,6 @@ grpc::Status CryptoServiceImpl::ImportSessionKey(grpc::ServerContext *,
         CallKey key;
         ResultCode rv;
         {
-            std::lock_guard<std::mutex> container(containerUseMutex);
             ApplicationLoginScope login;
             rv = keyChangeUser(login);
             if (rv != 0) return rv;
@@ -557,8 +553,11 @@ grpc::Status CryptoServiceImpl::ImportSessionKey(grpc::ServerContext *,
             QLOG(CRYPTO, "import session key failed: 0x%08x, role type: %d.", rv, role);
             return rv;
         }
-        use.installKey(key.handle);
-        key.handle = nullptr;
+        {
+            auto held = use.holdKey();
+            use.installKey(key.handle);
+            key.handle = nullptr;
+        }
         QLOG(CRYPTO, "import session key successful, role type: %d.", role);
         return 0;
     });

@@ -61,8 +61,22 @@ void eccPublicKeyToProto(const ECCPUBLICKEYBLOB &blob, EccPublicKeyBlob *proto) 
     addBytes(blob.YCoordinate, ECC_COORDINATE, proto->mutable_ycoordinate());
 }
 
-SessionKeyUse::SessionKeyUse(std::shared_ptr<Session> session)
-    : session_(std::move(session)), lock_(session_->keyUseMutex) {}
+namespace {
+
+HANDLE currentKey(const Session &session) {
+    std::lock_guard<std::mutex> fields(session.fieldMutex);
+    return session.sessionKey;
+}
+
+}  // namespace
+
+ResultCode decryptUnderSessionKey(Session &session, const std::vector<uint8_t> &wrapped,
+                                  std::vector<uint8_t> &plain) {
+    std::lock_guard<std::mutex> use(session.keyUseMutex);
+    return decryptWithSessionKey(currentKey(session), wrapped, plain);
+}
+
+SessionKeyUse::SessionKeyUse(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 
 uint32_t SessionKeyUse::role() const {
     uint32_t role = ROLE_NONE;
@@ -72,18 +86,13 @@ uint32_t SessionKeyUse::role() const {
 
 size_t SessionKeyUse::payloadLimit() { return payload::MAX_BYTE_ARRAY_LENGTH; }
 
-HANDLE SessionKeyUse::key() const {
-    std::lock_guard<std::mutex> fields(session_->fieldMutex);
-    return session_->sessionKey;
-}
-
 ResultCode SessionKeyUse::unwrapElements(const uint32_t *elements, size_t count,
                                          std::vector<uint8_t> *out, size_t limit, bool quiet) {
     std::vector<uint8_t> wrapped;
     ResultCode rv = payload::bytesFromElements(elements, count, &wrapped, limit);
     if (rv == 0) {
         std::vector<uint8_t> plain;
-        rv = decryptWithSessionKey(key(), wrapped, plain);
+        rv = decryptUnderSessionKey(*session_, wrapped, plain);
         if (rv == 0) {
             secureWipe(*out);
             out->swap(plain);
@@ -96,9 +105,11 @@ ResultCode SessionKeyUse::unwrapElements(const uint32_t *elements, size_t count,
 
 ResultCode SessionKeyUse::wrapBytes(const uint8_t *data, size_t length, std::vector<uint8_t> *out,
                                     bool quiet) {
-    ResultCode rv = length > payload::MAX_BYTE_ARRAY_LENGTH
-                        ? ERR_BAD_PARAM
-                        : encryptWithSessionKey(key(), data, static_cast<int>(length), *out);
+    ResultCode rv = ERR_BAD_PARAM;
+    if (length <= payload::MAX_BYTE_ARRAY_LENGTH) {
+        std::lock_guard<std::mutex> use(session_->keyUseMutex);
+        rv = encryptWithSessionKey(currentKey(*session_), data, static_cast<int>(length), *out);
+    }
     if (rv != 0 && !quiet) QLOG(INIT, "failed to encrypt data.");
     return rv;
 }
@@ -110,17 +121,12 @@ void SessionKeyUse::installKey(HANDLE key) { session_->replaceSessionKey(key); }
 }  // namespace crypto_service
 
 uint32_t Session::setSymmKey(int cbc, HANDLE *key, const uint32_t *wrappedKey, size_t count) {
-    HANDLE sessionKeyNow;
-    {
-        std::lock_guard<std::mutex> fields(fieldMutex);
-        sessionKeyNow = sessionKey;
-    }
     std::vector<uint8_t> wrapped;
     std::vector<uint8_t> plain;
     WipeGuard plainGuard(plain);
     ResultCode rv =
         payload::bytesFromElements(wrappedKey, count, &wrapped, crypto_service::MAX_SHORT_WRAPPED);
-    if (rv == 0) rv = decryptWithSessionKey(sessionKeyNow, wrapped, plain);
+    if (rv == 0) rv = crypto_service::decryptUnderSessionKey(*this, wrapped, plain);
     if (rv != 0) {
         QLOG(CRYPTO, "failed to decrypt encryptkey.");
         return rv;

@@ -56,9 +56,11 @@ class CipherBlobArea {
 ResultCode eccPublicKeyFromProto(const EccPublicKeyBlob &proto, ECCPUBLICKEYBLOB *blob);
 void eccPublicKeyToProto(const ECCPUBLICKEYBLOB &blob, EccPublicKeyBlob *proto);
 
-// A session's key held for the length of one call: the session's key-use lock
-// is taken at construction, so no other call of the session wraps, unwraps or
-// replaces the key until this one has finished.
+// A session's key as one call uses it. The key object keeps its cipher state
+// between the calls of one use, so each unwrap and each wrap holds the
+// session's key lock for just that use; calls of one session otherwise run
+// side by side. A replacement of the key holds the lock too (holdKey), so no
+// call uses a key object while it is closed.
 class SessionKeyUse {
   public:
     explicit SessionKeyUse(std::shared_ptr<Session> session);
@@ -90,16 +92,24 @@ class SessionKeyUse {
     }
     ResultCode wrapBytes(const uint8_t *data, size_t length, std::vector<uint8_t> *out, bool quiet);
 
-    // Closes the session's key and leaves the session without one.
+    // The session's key lock, held while the key is replaced.
+    std::unique_lock<std::mutex> holdKey() {
+        return std::unique_lock<std::mutex>(session_->keyUseMutex);
+    }
+    // Closes the session's key and leaves the session without one; the
+    // caller holds holdKey().
     void dropKey();
-    // Installs a new key, closing the one it replaces.
+    // Installs a new key, closing the one it replaces; the caller holds holdKey().
     void installKey(HANDLE key);
 
   private:
     static size_t payloadLimit();
-    HANDLE key() const;
     std::shared_ptr<Session> session_;
-    std::unique_lock<std::mutex> lock_;
 };
+
+// Decrypts wrapped with the session's current key, holding the session's key
+// lock for just this use: 0 and the payload in plain, or the key library's code.
+ResultCode decryptUnderSessionKey(Session &session, const std::vector<uint8_t> &wrapped,
+                                  std::vector<uint8_t> &plain);
 
 }  // namespace crypto_service

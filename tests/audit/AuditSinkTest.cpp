@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -136,6 +137,47 @@ TEST(AuditFileSink, CreatesOwnerOnlyFileAndNumbersRecords) {
     }
 }
 
+// Each sink keeps its own numbering in memory; whatever changed the file
+// behind its back (another writer, a hand-made record, a cut) must still be
+// seen, so that serials follow the file's last record.
+TEST(AuditFileSink, NumberingFollowsTheFileWhateverElseChangedIt) {
+    TempDir dir;
+    std::string log = dir.file("audit.log");
+    audit_sink::FileSink a;
+    audit_sink::FileSink b;
+    ASSERT_EQ(a.open(log), 0);
+    ASSERT_EQ(b.open(log), 0);
+    struct Step {
+        const char *action;  // "a" / "b": that sink appends; "cut": the file emptied;
+                             // "foreign": a record with serial 40 appended by another program
+        uint64_t serial;     // the serial of the file's last record afterwards
+    } steps[] = {
+        {"a", 1}, {"a", 2}, {"b", 3}, {"a", 4}, {"a", 5}, {"foreign", 40},
+        {"a", 41}, {"b", 42}, {"cut", 0}, {"a", 1}, {"a", 2}, {"cut", 0},
+        {"foreign", 40}, {"b", 41}, {"a", 42},
+    };
+    std::regex serial(R"(msg=audit\(\d+\.\d{3}:(\d+)\))");
+    for (const Step &step : steps) {
+        const std::string action = step.action;
+        if (action == "a") {
+            ASSERT_EQ(a.append("from a"), 0);
+        } else if (action == "b") {
+            ASSERT_EQ(b.append("from b"), 0);
+        } else if (action == "cut") {
+            ASSERT_EQ(truncate(log.c_str(), 0), 0);
+        } else {
+            std::ofstream(log, std::ios::app)
+                << "type=USER msg=audit(1.000:40): pid=1 msg='elsewhere'\n";
+        }
+        std::vector<std::string> lines = readLines(log);
+        std::smatch m;
+        const uint64_t last = lines.empty() || !std::regex_search(lines.back(), m, serial)
+                                  ? 0
+                                  : std::stoull(m[1]);
+        EXPECT_EQ(last, step.serial) << "after " << action << ", line " << lines.size();
+    }
+}
+
 TEST(AuditFileSink, UnwritablePlaceAnswersNegatedErrno) {
     audit_sink::FileSink sink;
     EXPECT_EQ(sink.open("/nonexistent-qelm-dir/audit.log"), -ENOENT);
@@ -147,6 +189,11 @@ TEST(AuditFileSink, ProcessesAppendingAtOnceGiveWholeLinesAndRisingSerials) {
     std::string log = dir.file("audit.log");
     constexpr int kProcesses = 4;
     constexpr int kRecords = 200;
+    // This process has written a record before it forks: each child's
+    // records must carry the child's own process id all the same.
+    audit_sink::FileSink parent;
+    ASSERT_EQ(parent.open(dir.file("parent.log")), 0);
+    ASSERT_EQ(parent.append("before the children"), 0);
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
         pid_t pid = fork();
@@ -169,13 +216,15 @@ TEST(AuditFileSink, ProcessesAppendingAtOnceGiveWholeLinesAndRisingSerials) {
     }
     std::vector<std::string> lines = readLines(log);
     ASSERT_EQ(lines.size(), static_cast<size_t>(kProcesses * kRecords));
-    std::regex whole(R"(^type=TRUSTED_APP msg=audit\(\d+\.\d{3}:(\d+)\): pid=\d+ uid=\d+ )"
+    std::regex whole(R"(^type=TRUSTED_APP msg=audit\(\d+\.\d{3}:(\d+)\): pid=(\d+) uid=\d+ )"
                      R"(auid=4294967295 ses=4294967295 msg='writer \d x{300} exe=.* )"
                      R"(hostname=\? addr=\? terminal=\? res=success'$)");
     for (size_t i = 0; i < lines.size(); ++i) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(lines[i], m, whole)) << lines[i];
         EXPECT_EQ(std::stoul(m[1]), i + 1);
+        const pid_t writer = static_cast<pid_t>(std::stol(m[2]));
+        EXPECT_NE(std::find(children.begin(), children.end(), writer), children.end()) << lines[i];
     }
 }
 

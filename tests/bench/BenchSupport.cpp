@@ -4,18 +4,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "Session/SessionManager.h"
+#include "audit/AuditSink.h"
 #include "manager/Manager.h"
 
 namespace {
 
 BenchSession *instance = nullptr;
 
-// Keeps the adjusted real time of every run, besides printing it.
+// Keeps the calls per second of every repetition of every run, besides
+// printing the runs.
 class CollectingReporter : public benchmark::ConsoleReporter {
   public:
     CollectingReporter() : ConsoleReporter(OO_Tabular) {}
@@ -24,39 +27,112 @@ class CollectingReporter : public benchmark::ConsoleReporter {
             if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
             const double seconds =
                 run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            if (seconds > 0) callsPerSecond[run.benchmark_name()] = 1.0 / seconds;
+            if (seconds > 0) callsPerSecond[run.benchmark_name()].push_back(1.0 / seconds);
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> callsPerSecond;
+    // name -> calls per second of each repetition, in the order run
+    std::map<std::string, std::vector<double>> callsPerSecond;
 };
 
-void printTable(const std::map<std::string, double> &results, const std::string &baseline) {
-    // operation -> side -> calls per second
-    std::map<std::string, std::map<std::string, double>> table;
-    for (const auto &entry : results) {
-        const size_t slash = entry.first.find('/');
-        if (slash == std::string::npos) continue;
-        std::string operation = entry.first.substr(slash + 1);
-        const std::string suffix = "/real_time";
-        if (operation.size() > suffix.size() &&
-            operation.compare(operation.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            operation.resize(operation.size() - suffix.size());
-        }
-        table[operation][entry.first.substr(0, slash)] = entry.second;
+struct Spread {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+
+Spread spreadOf(std::vector<double> values) {
+    Spread spread;
+    if (values.empty()) return spread;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    spread.median = values.size() % 2 != 0 ? values[middle]
+                                            : (values[middle - 1] + values[middle]) / 2;
+    spread.low = values.front();
+    spread.high = values.back();
+    return spread;
+}
+
+// The k-th repetition of one run divided by the k-th of another: with random
+// interleaving the two ran in the same round, under the same machine load.
+Spread ratioSpread(const std::vector<double> &numerator, const std::vector<double> &denominator) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < numerator.size() && i < denominator.size(); ++i) {
+        if (denominator[i] > 0) ratios.push_back(numerator[i] / denominator[i]);
     }
-    std::fprintf(stderr, "\n%-16s %-16s %14s %14s\n", "operation", "side", "calls/s",
+    return spreadOf(ratios);
+}
+
+// "median (low..high)", or the median alone after a single repetition.
+std::string spreadText(const Spread &spread, int decimals) {
+    char text[96];
+    if (spread.low == spread.high) {
+        std::snprintf(text, sizeof text, "%.*f", decimals, spread.median);
+    } else {
+        std::snprintf(text, sizeof text, "%.*f (%.*f..%.*f)", decimals, spread.median, decimals,
+                      spread.low, decimals, spread.high);
+    }
+    return text;
+}
+
+using Runs = std::vector<double>;
+
+// "<side>/<operation>[/real_time][/threads:N]" as side and operation; the
+// operation keeps its caller count. False for a name without a side.
+bool splitName(const std::string &name, std::string *side, std::string *operation) {
+    const size_t slash = name.find('/');
+    if (slash == std::string::npos) return false;
+    *side = name.substr(0, slash);
+    *operation = name.substr(slash + 1);
+    const std::string realTime = "/real_time";
+    const size_t marker = operation->find(realTime);
+    if (marker != std::string::npos) operation->erase(marker, realTime.size());
+    return true;
+}
+
+// Per operation the median calls per second of each side with the range over
+// the repetitions, and its ratio to the baseline side; then, for operations
+// run with several caller counts, each count against one caller.
+void printTable(const std::map<std::string, Runs> &results, const std::string &baseline) {
+    std::map<std::string, std::map<std::string, Runs>> table;  // operation -> side -> runs
+    for (const auto &entry : results) {
+        std::string side;
+        std::string operation;
+        if (splitName(entry.first, &side, &operation)) table[operation][side] = entry.second;
+    }
+    std::fprintf(stderr, "\n%-28s %-16s %-28s %s\n", "operation", "side", "calls/s",
                  ("x " + baseline).c_str());
     for (const auto &operation : table) {
         auto base = operation.second.find(baseline);
         for (const auto &side : operation.second) {
+            std::string ratio;
             if (base != operation.second.end() && side.first != baseline) {
-                std::fprintf(stderr, "%-16s %-16s %14.0f %14.4f\n", operation.first.c_str(),
-                             side.first.c_str(), side.second, side.second / base->second);
-            } else {
-                std::fprintf(stderr, "%-16s %-16s %14.0f %14s\n", operation.first.c_str(),
-                             side.first.c_str(), side.second, "");
+                ratio = spreadText(ratioSpread(side.second, base->second), 3);
             }
+            std::fprintf(stderr, "%-28s %-16s %-28s %s\n", operation.first.c_str(),
+                         side.first.c_str(), spreadText(spreadOf(side.second), 0).c_str(),
+                         ratio.c_str());
+        }
+    }
+    const std::string oneCaller = "/threads:1";
+    bool headed = false;
+    for (const auto &operation : table) {
+        const size_t marker = operation.first.find("/threads:");
+        if (marker == std::string::npos || operation.first.compare(marker, std::string::npos,
+                                                                   oneCaller) == 0) {
+            continue;
+        }
+        auto single = table.find(operation.first.substr(0, marker) + oneCaller);
+        if (single == table.end()) continue;
+        if (!headed) {
+            std::fprintf(stderr, "\n%-28s %-16s %s\n", "operation", "side", "x one caller");
+            headed = true;
+        }
+        for (const auto &side : operation.second) {
+            auto alone = single->second.find(side.first);
+            if (alone == single->second.end()) continue;
+            std::fprintf(stderr, "%-28s %-16s %s\n", operation.first.c_str(), side.first.c_str(),
+                         spreadText(ratioSpread(side.second, alone->second), 2).c_str());
         }
     }
 }
@@ -74,8 +150,13 @@ BenchSession &BenchSession::get() {
 void BenchSession::start() {
     SetUpTestSuite();
     SetUp();
+    // The daemon's log records reach an audit trail; here a file of the run's own.
+    char folder[] = "/tmp/qelm-bench-XXXXXX";
+    if (mkdtemp(folder) != nullptr) auditFolder_ = folder;
+    const bool audited = !auditFolder_.empty() &&
+                         audit_sink::open(auditFolder_ + "/audit.log", audit_sink::Mode::File) == 0;
     server_ = RpcServer::start("127.0.0.1:0");
-    if (HasFailure() || server_ == nullptr || session() == nullptr) {
+    if (HasFailure() || !audited || server_ == nullptr || session() == nullptr) {
         std::fprintf(stderr, "benchmark set-up failed\n");
         std::exit(1);
     }
@@ -89,6 +170,11 @@ void BenchSession::release() {
     if (instance == nullptr) return;
     instance->TearDown();
     if (instance->server_ != nullptr) instance->server_->shutdown();
+    audit_sink::close();
+    if (!instance->auditFolder_.empty()) {
+        unlink((instance->auditFolder_ + "/audit.log").c_str());
+        rmdir(instance->auditFolder_.c_str());
+    }
     delete instance;
     instance = nullptr;
 }

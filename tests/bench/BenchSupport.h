@@ -1,9 +1,12 @@
-// What both benchmark programs share: the crypto service fixture's simulated
-// key and logged-in session, served by a real in-process server, and a run
-// that reports calls per second of every benchmark and a comparison table.
+// What the benchmark programs share: the crypto service fixture's simulated
+// key and logged-in session, served by a real in-process server whose log
+// records go to an audit file of their own (as the daemon's do when the
+// kernel keeps no trail), and a run that reports calls per second of every
+// benchmark and a comparison table.
 //
 // Benchmark names are "<side>/<operation>"; the table puts the sides of one
-// operation beside each other, divided by the baseline side.
+// operation (and of one caller count) beside each other, divided by the
+// baseline side.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -29,6 +32,7 @@ class BenchSession : public CryptoServiceTest {
     using CryptoServiceTest::unwrap;
     using CryptoServiceTest::wrap;
     const std::string &token() const { return token_; }
+    const Bytes &sessionKeyBytes() const { return sessionKey_; }
 
     // Stubs of a real server of this process (all services registered).
     CryptoService::Stub &crypto() { return *crypto_; }
@@ -41,6 +45,7 @@ class BenchSession : public CryptoServiceTest {
     std::unique_ptr<RpcServer> server_;
     std::unique_ptr<CryptoService::Stub> crypto_;
     std::unique_ptr<ManagerService::Stub> manager_;
+    std::string auditFolder_;
 };
 
 // Runs the registered benchmarks (standard output carries the daemon's log

@@ -35,6 +35,10 @@ struct BareServer {
     ~BareServer() { server->Shutdown(); }
 };
 
+void oneAndEightCallers(benchmark::internal::Benchmark *b) {
+    b->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
 void getState(benchmark::State &state, ManagerService::Stub &stub) {
     for (auto _ : state) {
         grpc::ClientContext context;
@@ -51,12 +55,12 @@ void bareNoOp(benchmark::State &state) {
     static BareServer bare;
     getState(state, *bare.stub);
 }
-BENCHMARK(bareNoOp)->Name("bare/RoundTrip")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(bareNoOp)->Name("bare/RoundTrip")->Apply(oneAndEightCallers);
 
 void serviceGetState(benchmark::State &state) {
     getState(state, BenchSession::get().manager());
 }
-BENCHMARK(serviceGetState)->Name("GetState/RoundTrip")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(serviceGetState)->Name("GetState/RoundTrip")->Apply(oneAndEightCallers);
 
 void serviceRandom(benchmark::State &state, uint32_t length) {
     BenchSession &session = BenchSession::get();
@@ -78,8 +82,8 @@ void serviceRandom(benchmark::State &state, uint32_t length) {
 }
 void serviceRandom16(benchmark::State &state) { serviceRandom(state, 16); }
 void serviceRandom32(benchmark::State &state) { serviceRandom(state, 32); }
-BENCHMARK(serviceRandom16)->Name("GenRandomNum16/RoundTrip")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(serviceRandom32)->Name("GenRandomNum32/RoundTrip")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(serviceRandom16)->Name("GenRandomNum16/RoundTrip")->Apply(oneAndEightCallers);
+BENCHMARK(serviceRandom32)->Name("GenRandomNum32/RoundTrip")->Apply(oneAndEightCallers);
 
 }  // namespace
 

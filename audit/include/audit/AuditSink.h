@@ -4,6 +4,8 @@
 // libauparse reads exactly like the real log.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -40,6 +42,9 @@ uint64_t lastSerial(const std::string &tail);
 
 // Appends records to one audit.log file; safe across threads and processes
 // (an in-process mutex and an advisory lock on the file around each append).
+// The serial of the last record this sink wrote is kept, with the file's size
+// and identity after that write; the tail is read again only when the file
+// no longer matches them (another writer appended, or the file was cut).
 class FileSink {
 public:
     FileSink() = default;
@@ -55,9 +60,21 @@ public:
     int append(const std::string &text);
 
 private:
+    // Where the file stood after this sink's last append.
+    struct LastWrite {
+        bool known = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        uint64_t serial = 0;
+    };
+    uint64_t lastSerialOfFile(const struct stat &st, int *error) const;
+
     mutable std::mutex mutex_;
     int fd_ = -1;
-    std::string exe_;
+    std::string exeField_;  // the exe field of every record, made once
+    unsigned long uid_ = 0;  // the user id at opening
+    LastWrite last_;
 };
 
 // The process-wide sink used by the daemon's log.
