@@ -96,15 +96,16 @@ TEST_F(InputRulesTest, HexOptionsTakeTwoDigitsPerByte) {
     const std::string decoderLine =
         "Invalid hexadecimal text: two hexadecimal digits are needed for each byte.\n";
     struct Case {
-        std::string option;  // the command with "X" for the hexadecimal text (in the
-                             // "--name=X" form, so that a leading "-" stays a value)
+        std::string option;  // the command with "@HEX@" for the hexadecimal text (in the
+                             // "--name=@HEX@" form, so that a leading "-" stays a value;
+                             // the temp folder's random name may hold any letter)
         std::string refusal;
     } options[] = {
-        {"sm4mac" + io + " --key=X --key-hex" + kIv, "Failed to convert key.\n"},
-        {"sm4mac" + io + kKey + " --iv=X --iv-hex", "Failed to convert iv.\n"},
-        {"sm4encrypt" + io + " --key=X --key-hex", "Failed to convert key.\n"},
-        {"sm4decrypt" + io + kKey + " --algid 1 --iv=X --iv-hex", "Failed to convert iv.\n"},
-        {"sm3digest" + io + " -p " + pem + " --pubid=X --hex", "Failed to convert pubID.\n"},
+        {"sm4mac" + io + " --key=@HEX@ --key-hex" + kIv, "Failed to convert key.\n"},
+        {"sm4mac" + io + kKey + " --iv=@HEX@ --iv-hex", "Failed to convert iv.\n"},
+        {"sm4encrypt" + io + " --key=@HEX@ --key-hex", "Failed to convert key.\n"},
+        {"sm4decrypt" + io + kKey + " --algid 1 --iv=@HEX@ --iv-hex", "Failed to convert iv.\n"},
+        {"sm3digest" + io + " -p " + pem + " --pubid=@HEX@ --hex", "Failed to convert pubID.\n"},
     };
     // Each text the old lenient decoder read as some other bytes.
     for (const std::string text : {"0123456789abcdeffedcba987654321",   // odd: 0x01 last
@@ -115,7 +116,7 @@ TEST_F(InputRulesTest, HexOptionsTakeTwoDigitsPerByte) {
                                    "zz"}) {
         for (const Case &c : options) {
             const std::string line =
-                std::regex_replace(c.option, std::regex("X"), "\"" + text + "\"");
+                std::regex_replace(c.option, std::regex("@HEX@"), "\"" + text + "\"");
             const Printed printed = run(line);
             EXPECT_EQ(printed.result, 1) << line;
             EXPECT_EQ(printed.err, decoderLine + c.refusal) << line;
