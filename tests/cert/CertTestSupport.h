@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "SimulatedKey.h"
 #include "skf/skf.h"
 
 namespace certtest {
@@ -33,12 +34,7 @@ void clearStore();
 // A fresh simulated key in a temporary SKF_TOKEN_ROOT, holding the module's
 // application with both PIN archives and no login open; deviceHandles point at
 // it. One per test process (ctest runs each test in its own process).
-struct TestKey {
-    std::string root;
-    std::string serial = "CERTSTORE0KEY001";
-    DEVHANDLE device = nullptr;
-    HAPPLICATION application = nullptr;
-};
+using TestKey = SimulatedKey;
 TestKey &testKey();
 
 // Puts a file into the application with the token tool (bypassing logins).
