@@ -89,6 +89,8 @@ TestKey &testKey() {
     return holder.key;
 }
 
+void restorePinArchives() { recordPinArchives(testKey().application, ADMIN_PIN, USER_PIN); }
+
 void putFile(const std::string &name, const Bytes &content, uint32_t readRights) {
     char path[] = "/tmp/cert-store-file-XXXXXX";
     int fd = mkstemp(path);

@@ -36,6 +36,8 @@ void clearStore();
 // it. One per test process (ctest runs each test in its own process).
 using TestKey = SimulatedKey;
 TestKey &testKey();
+// Writes the key's PIN archives again, after a test removed or changed one.
+void restorePinArchives();
 
 // Puts a file into the application with the token tool (bypassing logins).
 void putFile(const std::string &name, const Bytes &content, uint32_t readRights = 0xFF);

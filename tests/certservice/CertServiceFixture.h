@@ -2,15 +2,14 @@
 // store on a simulated key, and per test one session whose role the test sets.
 #pragma once
 
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CertTestSupport.h"
+#include "ServiceFixture.h"
 #include "Session/RoleType.h"
 #include "Session/SessionManager.h"
-#include "qelm.grpc.pb.h"
 
 class CertServiceTest : public ::testing::Test {
   protected:
@@ -37,9 +36,5 @@ CertService::Stub &certStub();
 // One call; fails the test on a non-OK status.
 template <class Reply, class Request, class Method>
 Reply call(Method method, const Request &request) {
-    grpc::ClientContext context;
-    Reply reply;
-    grpc::Status status = (certStub().*method)(&context, request, &reply);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return reply;
+    return callService<Reply>(certStub(), method, request);
 }

@@ -4,16 +4,15 @@
 // that the test wraps and unwraps payloads with OpenSSL.
 #pragma once
 
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "OsslSm2.h"
+#include "ServiceFixture.h"
 #include "Session/SessionManager.h"
 #include "TokenFixture.h"
-#include "qelm.grpc.pb.h"
 
 class CryptoServiceTest : public ::testing::Test {
   protected:
@@ -49,11 +48,7 @@ CryptoService::Stub &cryptoStub();
 // Runs one call and returns its reply; fails the test on a non-OK status.
 template <class Reply, class Request, class Method>
 Reply call(Method method, const Request &request) {
-    grpc::ClientContext context;
-    Reply reply;
-    grpc::Status status = (cryptoStub().*method)(&context, request, &reply);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return reply;
+    return callService<Reply>(cryptoStub(), method, request);
 }
 
 // The SM4 parameter record image: IV (32), IVLen, PaddingType, FeedBitLen.

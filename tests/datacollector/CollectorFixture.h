@@ -3,14 +3,13 @@
 // user, set up directly in the session table.
 #pragma once
 
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "OsslSm2.h"
+#include "ServiceFixture.h"
 #include "TokenFixture.h"
-#include "qelm.grpc.pb.h"
 
 class CollectorTest : public ::testing::Test {
   protected:
@@ -39,11 +38,7 @@ DataCollectorService::Stub &collectorStub();
 // Runs one call and returns its reply; fails the test on a non-OK status.
 template <class Reply, class Request, class Method>
 Reply call(Method method, const Request &request) {
-    grpc::ClientContext context;
-    Reply reply;
-    grpc::Status status = (collectorStub().*method)(&context, request, &reply);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return reply;
+    return callService<Reply>(collectorStub(), method, request);
 }
 
 template <class Field>

@@ -17,6 +17,8 @@ protected:
         ASSERT_EQ(ApplicationLoginScope::open(ROLE_ADMIN, app,
                                               ApplicationLoginScope::OnEnd::ClearState, login),
                   RESULT_OK);
+        // Each test starts without the file, whatever the one before left.
+        ASSERT_EQ(eraseModuleFile(name, app), RESULT_OK);
     }
     std::string read() {
         std::vector<uint8_t> content;

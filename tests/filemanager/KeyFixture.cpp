@@ -1,6 +1,9 @@
 #include "KeyFixture.h"
 
+#include "FileManager/FileRewrite.h"
+#include "RoleManager/ApplicationLoginScope.h"
 #include "main/DaemonOptions.h"
+#include "util/Constants.h"
 
 namespace {
 
@@ -16,6 +19,16 @@ ModuleKey makeKey() {
 ModuleKey &moduleKey() {
     static KeyHolder<ModuleKey> holder{makeKey()};
     return holder.key;
+}
+
+void eraseAccountFiles() {
+    HAPPLICATION app = moduleKey().application;
+    ApplicationLoginScope login;
+    ASSERT_EQ(
+        ApplicationLoginScope::open(ROLE_ADMIN, app, ApplicationLoginScope::OnEnd::ClearState, login),
+        RESULT_OK);
+    ASSERT_EQ(eraseModuleFile(ADMIN_SHADOW_FILE, app), RESULT_OK);
+    ASSERT_EQ(eraseModuleFile(USER_SHADOW_FILE, app), RESULT_OK);
 }
 
 ULONG rawVerify(ULONG role, const char *pin) {

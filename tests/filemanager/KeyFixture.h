@@ -22,6 +22,10 @@ constexpr const char *TEST_ADMIN_ACCOUNT = "ADMIN0SERIAL0001";
 // adminAccountName.
 ModuleKey &moduleKey();
 
+// Removes both account files (under an administrator login of its own), so
+// that a test starts with no accounts.
+void eraseAccountFiles();
+
 // Presents a PIN directly, bypassing the daemon's code (for checks).
 ULONG rawVerify(ULONG role, const char *pin);
 // The file's bytes read with the key's calls under whatever login is open;

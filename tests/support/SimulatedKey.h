@@ -36,6 +36,8 @@ SimulatedKey makeKeyWithApplication(const char *folderPrefix, const std::string 
 // no login open, deviceHandles pointing at the key (needs the daemon's code).
 SimulatedKey makeProvisionedApplication(const char *folderPrefix, const std::string &serial,
                                         const char *adminPin, const char *userPin);
+// Writes both PIN archives again (administrator login made and ended here).
+void recordPinArchives(HAPPLICATION application, const char *adminPin, const char *userPin);
 
 void removeKeyFolder(const std::string &root);
 
