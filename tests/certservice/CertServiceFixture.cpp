@@ -2,8 +2,6 @@
 
 #include "manager/Manager.h"
 
-CertService::Stub &certStub() { return serviceStub<CertService>(); }
-
 void CertServiceTest::SetUp() {
     certtest::testKey();
     certtest::clearStore();
@@ -17,5 +15,3 @@ void CertServiceTest::TearDown() {
     managerInstance->sessionManager->removeAllSessions();
     certtest::clearStore();
 }
-
-void CertServiceTest::setRole(uint32_t role) { setSessionRole(sid_, token_, role); }

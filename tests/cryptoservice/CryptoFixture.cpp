@@ -15,8 +15,6 @@ const char *USER_PIN = "UserPin000000001";
 
 }  // namespace
 
-CryptoService::Stub &cryptoStub() { return serviceStub<CryptoService>(); }
-
 void CryptoServiceTest::SetUpTestSuite() {
     TokenKey &key = tokenKey();
     if (managerInstance == nullptr) managerInstance = Manager::create();
@@ -45,12 +43,6 @@ void CryptoServiceTest::TearDown() { managerInstance->sessionManager->removeAllS
 
 std::shared_ptr<Session> CryptoServiceTest::session() const {
     return managerInstance->sessionManager->getSession(sid_);
-}
-
-void CryptoServiceTest::setRole(uint32_t role) {
-    std::shared_ptr<Session> s = session();
-    std::lock_guard<std::mutex> lock(s->fieldMutex);
-    s->role = role;
 }
 
 google::protobuf::RepeatedField<uint32_t> CryptoServiceTest::wrap(const Bytes &payload) const {

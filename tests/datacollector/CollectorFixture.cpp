@@ -4,8 +4,6 @@
 #include "Session/SessionManager.h"
 #include "manager/Manager.h"
 
-DataCollectorService::Stub &collectorStub() { return serviceStub<DataCollectorService>(); }
-
 void CollectorTest::SetUpTestSuite() {
     tokenKey();  // the key, its handles in deviceHandles
     if (managerInstance == nullptr) managerInstance = Manager::create();
@@ -19,5 +17,3 @@ void CollectorTest::SetUp() {
 }
 
 void CollectorTest::TearDown() { managerInstance->sessionManager->removeAllSessions(); }
-
-void CollectorTest::setRole(uint32_t role) { setSessionRole(sid_, token_, role); }
