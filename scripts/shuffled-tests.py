@@ -102,6 +102,7 @@ def main():
     logs = os.path.join(build, "shuffled")
     os.makedirs(logs, exist_ok=True)
     failed = []
+    started = time.monotonic()
     # The largest groups first, so that the last ones to finish are short.
     order = sorted(groups.items(), key=lambda item: -len(item[1]))
     with ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
@@ -117,6 +118,7 @@ def main():
                 print("\n".join("    " + l for l in lines[-150:]))
                 print(f"    full log: {log_path}")
 
+    print(f"shuffled programs: {len(groups)} groups, {time.monotonic() - started:.0f} s", flush=True)
     status = 0
     if others:
         pattern = "^(" + "|".join(re.sub(r"([.^$*+?()\[\]{}|\\])", r"\\\1", n)
