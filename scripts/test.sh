@@ -1,26 +1,45 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs every test twice, in a normal
-# build and in one with AddressSanitizer and UndefinedBehaviorSanitizer; then
-# the RPC load test under ThreadSanitizer and the fuzzers for a bounded time.
+# Installs what is needed, then four passes, each timed in the log:
+#   normal  - the normal build; every test, each Google Test program in one
+#             process with its cases in a shuffled order (the seed is printed);
+#   asan    - AddressSanitizer and UndefinedBehaviorSanitizer: only the programs
+#             its tests run (no benchmarks), every case in a process of its own;
+#   tsan    - the RPC load test under ThreadSanitizer;
+#   fuzz    - the parsers under libFuzzer, each for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
+echo "test.sh: $jobs cores"
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure -j"$jobs" -LE 'bench')
+# Wall-clock and CPU time (user and system, of every process the pass ran).
+pass() {  # name command...
+  local name=$1 TIMEFORMAT
+  shift
+  echo "== pass $name"
+  TIMEFORMAT="== pass $name done: %0R s wall, %0U s user, %0S s system"
+  time "$@"
+}
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQELM_SANITIZE=ON
-cmake --build build-asan -j"$jobs"
-# Full stacks, so that the suppressions below match the frame they name.
-export ASAN_OPTIONS="fast_unwind_on_malloc=0"
-export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
-(cd build-asan && ctest --output-on-failure -j"$jobs" -LE 'bench|nosan')
-unset ASAN_OPTIONS LSAN_OPTIONS
+normal_pass() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build -j"$jobs"
+  scripts/shuffled-tests.py build -j"$jobs" -LE 'bench'
+}
 
+asan_pass() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQELM_SANITIZE=ON
+  local targets
+  targets=$(scripts/test-targets.py build-asan -LE 'bench|nosan')
+  # shellcheck disable=SC2086 # one target a word
+  cmake --build build-asan -j"$jobs" --target $targets
+  # Full stacks, so that the suppressions match the frame they name.
+  ASAN_OPTIONS="fast_unwind_on_malloc=0" LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
+    bash -c "cd build-asan && ctest --output-on-failure -j$jobs -LE 'bench|nosan'"
+}
+
+pass normal normal_pass
+pass asan asan_pass
 # The RPC load test once more under ThreadSanitizer (its own build of only that test).
-scripts/tsan-load.sh
-
-# The parsers under libFuzzer, each for a bounded time.
-scripts/fuzz.sh
+pass tsan scripts/tsan-load.sh
+pass fuzz scripts/fuzz.sh

@@ -21,6 +21,7 @@ namespace {
 TEST(AccountConcurrency, NoThreadLosesItsLogin) {
     HAPPLICATION app = moduleKey().application;
     const std::string password = "Us3r#Pwx";
+    ASSERT_NO_FATAL_FAILURE(eraseAccountFiles());
     setCurrentUserName(TEST_ADMIN_ACCOUNT);
     setAdminStatus(1);
     ASSERT_EQ(addUser(TEST_ADMIN_ACCOUNT, "Adm!n7Pw", false, app), RESULT_OK);

@@ -24,14 +24,7 @@ class AccountsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         app = moduleKey().application;
-        {
-            ApplicationLoginScope login;
-            ASSERT_EQ(ApplicationLoginScope::open(ROLE_ADMIN, app,
-                                                  ApplicationLoginScope::OnEnd::ClearState, login),
-                      RESULT_OK);
-            ASSERT_EQ(eraseModuleFile(ADMIN_SHADOW_FILE, app, isWholeAccountText), RESULT_OK);
-            ASSERT_EQ(eraseModuleFile(USER_SHADOW_FILE, app, isWholeAccountText), RESULT_OK);
-        }
+        ASSERT_NO_FATAL_FAILURE(eraseAccountFiles());
         ASSERT_EQ(addUser(ADMIN, ADMIN_PASSWORD, false, app), RESULT_OK);
         setAdminStatus(1);
         setCurrentUserName(ADMIN);

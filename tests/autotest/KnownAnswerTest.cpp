@@ -2,6 +2,7 @@
 // at which a run stops when the key misbehaves in one engine.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 
 #include "AutoTest/KnownAnswerData.h"
 #include "AutoTest/KnownAnswerTests.h"
@@ -18,36 +19,36 @@ Bytes image(const kat::Bytes &bytes) { return Bytes(bytes.begin(), bytes.end());
 }  // namespace
 
 // A mistyped vector would make every key fail (or, worse, a check pass that
-// should not): each one is recomputed or verified with OpenSSL here.
+// should not): each expected result is recomputed or verified with OpenSSL.
 TEST(KnownAnswerData, VectorsAgreeWithOpenSsl) {
     for (const kat::Sm3Vector &v : kat::sm3Vectors()) EXPECT_EQ(sm3(v.message), v.digest);
-    EXPECT_EQ(kat::sm3Vectors()[0].message, asBytes("abc"));
 
     const Bytes key = image(kat::sm4Key());
     EXPECT_EQ(sm4Reference(false, true, true, key, {}, kat::sm4Plaintext()), kat::sm4EcbCipher());
-    EXPECT_EQ(kat::sm4Plaintext().size(), 64u);
     EXPECT_EQ(sm4Reference(true, true, true, key, kat::sm4CbcIv(), kat::sm4Plaintext()),
               kat::sm4CbcCipher());
-    EXPECT_EQ(kat::macKey(), asBytes("1234567890123456"));
     EXPECT_EQ(cbcMacReference(kat::macKey(), kat::macKey(), kat::macMessage()), kat::macValue());
-    EXPECT_EQ(kat::macMessage().size(), 32u);
 
-    // The SM2 example: d.G is the public key (an OpenSSL key made from d signs,
-    // and the public blob verifies), e is SM3(Z || "message digest"), the
-    // example signature verifies over e, the preset ciphertext decrypts.
+    // The SM2 example: OpenSSL takes d and the public blob as one pair, a
+    // signature made with d verifies with the blob, e is SM3(Z || "message
+    // digest"), the example signature verifies over e, and the preset
+    // ciphertext decrypts with d to the message.
     const ECCPRIVATEKEYBLOB &priv = kat::sm2PrivateKey();
     const ECCPUBLICKEYBLOB &pub = kat::sm2PublicKey();
-    EXPECT_EQ(priv.BitLen, 256u);
-    EXPECT_EQ(Bytes(priv.PrivateKey, priv.PrivateKey + 32), Bytes(32, 0));
+    Pkey pair = sm2KeyPair(pub, Bytes(priv.PrivateKey + 32, priv.PrivateKey + 64));
+    ASSERT_NE(pair, nullptr) << "d.G is not the public key";
     Pkey publicKey = publicKeyFromBlob(pub);
+    const Bytes digest = randomBytes(32);
+    EXPECT_TRUE(opensslVerifyDigest(publicKey.get(), digest, opensslSignDigest(pair.get(), digest)));
     EXPECT_EQ(sm3WithSignerValue(pub, "1234567812345678", asBytes("message digest")),
               kat::sm2SignMessage());
     EXPECT_TRUE(opensslVerifyDigest(publicKey.get(), kat::sm2SignMessage(),
                                     signatureToDer(kat::sm2PresetSignature())));
-    EXPECT_EQ(kat::sm2EncryptMessage().size(), 65u);
-    const auto *cipher = reinterpret_cast<const ECCCIPHERBLOB *>(kat::sm2PresetCipherImage().data());
-    EXPECT_EQ(cipher->CipherLen, 65u);
-    EXPECT_EQ(kat::sm2PresetCipherImage().size(), 164u + 65u);
+    const Bytes &cipherImage = kat::sm2PresetCipherImage();
+    ASSERT_GE(cipherImage.size(), offsetof(ECCCIPHERBLOB, Cipher));
+    const auto *cipher = reinterpret_cast<const ECCCIPHERBLOB *>(cipherImage.data());
+    ASSERT_EQ(cipherImage.size(), offsetof(ECCCIPHERBLOB, Cipher) + cipher->CipherLen);
+    EXPECT_EQ(opensslDecrypt(pair.get(), cipherToDer(*cipher)), kat::sm2EncryptMessage());
 }
 
 // The key's engine is checked with the built-in SM2 key: its private half

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "SimulatedKey.h"
 #include "skf/skf.h"
 
 namespace certtest {
@@ -33,16 +34,11 @@ void clearStore();
 // A fresh simulated key in a temporary SKF_TOKEN_ROOT, holding the module's
 // application with both PIN archives and no login open; deviceHandles point at
 // it. One per test process (ctest runs each test in its own process).
-struct TestKey {
-    std::string root;
-    std::string serial = "CERTSTORE0KEY001";
-    DEVHANDLE device = nullptr;
-    HAPPLICATION application = nullptr;
-};
+using TestKey = SimulatedKey;
 TestKey &testKey();
+// Writes the key's PIN archives again, after a test removed or changed one.
+void restorePinArchives();
 
-// Runs the token tool (SKF_TOKEN_TOOL) with the arguments; its exit status.
-int tokenTool(const std::string &arguments);
 // Puts a file into the application with the token tool (bypassing logins).
 void putFile(const std::string &name, const Bytes &content, uint32_t readRights = 0xFF);
 void putFile(const std::string &name, const std::string &content, uint32_t readRights = 0xFF);

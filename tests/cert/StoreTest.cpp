@@ -19,6 +19,10 @@ protected:
     void SetUp() override {
         testKey();
         clearStore();
+        // The store's files of an earlier test go; the PIN archives stay.
+        for (const std::string &name : fileNames()) {
+            if (name != ADMIN_PIN_ARCHIVE && name != USER_PIN_ARCHIVE) removeFile(name);
+        }
     }
     void TearDown() override { clearStore(); }
 
@@ -138,7 +142,11 @@ TEST_F(StoreTest, FailedLoginLeavesDeletedElementGoneFromMemoryOnly) {
     provision();
     ASSERT_EQ(addCert("alpha", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE),
               RESULT_OK);
-    // Without the administrator's PIN archive no login can be made.
+    // Without the administrator's PIN archive no login can be made; the other
+    // tests get it back.
+    struct ArchivesRestorer {
+        ~ArchivesRestorer() { EXPECT_NO_THROW(restorePinArchives()); }
+    } restorer;
     removeFile(ADMIN_PIN_ARCHIVE);
     ResultCode rv =
         delListElement("alpha", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE);

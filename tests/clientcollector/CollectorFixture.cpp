@@ -140,6 +140,9 @@ void prepareClientKey(const std::string &root) {
 int serverPort() { return testServer().port; }
 
 void ConsoleTest::SetUpTestSuite() {
+    // Every suite of the program shares the keys and the server: made once.
+    static bool prepared = false;
+    if (prepared) return;
     TokenKey &key = tokenKey();
     if (managerInstance == nullptr) managerInstance = Manager::create();
     // The user PIN archive is written with administrator rights, as provisioning does.
@@ -147,6 +150,7 @@ void ConsoleTest::SetUpTestSuite() {
     ASSERT_EQ(recordPinCode(ROLE_USER, USER_PIN, key.application), 0u);
     ASSERT_NO_FATAL_FAILURE(prepareClientKey(key.root));
     testServer();
+    prepared = true;
 }
 
 void ConsoleTest::SetUp() {

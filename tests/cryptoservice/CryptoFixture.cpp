@@ -6,8 +6,6 @@
 #include "RoleManager/PinArchive.h"
 #include "Session/RoleType.h"
 #include "manager/Manager.h"
-#include "manager/ModuleState.h"
-#include "server/RpcServer.h"
 
 namespace {
 
@@ -15,32 +13,7 @@ namespace {
 const char *ADMIN_PIN = "AdminPin00000001";
 const char *USER_PIN = "UserPin000000001";
 
-int fixedSalt(uint32_t length, uint8_t *out) {
-    std::memset(out, 0x5A, length);
-    return 0;
-}
-
-struct TestServer {
-    std::unique_ptr<RpcServer> server;
-    std::unique_ptr<CryptoService::Stub> stub;
-};
-
-TestServer &testServer() {
-    static TestServer instance = [] {
-        TestServer made;
-        made.server = RpcServer::start("127.0.0.1:0");
-        if (made.server == nullptr) throw std::runtime_error("rpc server did not start");
-        made.stub = CryptoService::NewStub(
-            grpc::CreateChannel("127.0.0.1:" + std::to_string(made.server->port()),
-                                grpc::InsecureChannelCredentials()));
-        return made;
-    }();
-    return instance;
-}
-
 }  // namespace
-
-CryptoService::Stub &cryptoStub() { return *testServer().stub; }
 
 void CryptoServiceTest::SetUpTestSuite() {
     TokenKey &key = tokenKey();
@@ -51,14 +24,11 @@ void CryptoServiceTest::SetUpTestSuite() {
                             reinterpret_cast<LPSTR>(const_cast<char *>(ADMIN_PIN)), nullptr),
               SAR_OK);
     ASSERT_EQ(recordPinCode(ROLE_USER, USER_PIN, key.application), 0u);
-    testServer();
+    testServerPort();
 }
 
 void CryptoServiceTest::SetUp() {
-    Manager::setState(STATE_READY);
-    SessionManager *sessions = managerInstance->sessionManager;
-    sessions->removeAllSessions();
-    ASSERT_EQ(sessions->openSession(nullptr, &sid_), 0);
+    ASSERT_NO_FATAL_FAILURE(openTestSession(sid_));
     sessionKey_ = randomBytes(16);
     HANDLE key = nullptr;
     ASSERT_EQ(SKF_SetSymmKey(tokenKey().device, sessionKey_.data(), SGD_SM4_ECB, &key), SAR_OK);
@@ -73,12 +43,6 @@ void CryptoServiceTest::TearDown() { managerInstance->sessionManager->removeAllS
 
 std::shared_ptr<Session> CryptoServiceTest::session() const {
     return managerInstance->sessionManager->getSession(sid_);
-}
-
-void CryptoServiceTest::setRole(uint32_t role) {
-    std::shared_ptr<Session> s = session();
-    std::lock_guard<std::mutex> lock(s->fieldMutex);
-    s->role = role;
 }
 
 google::protobuf::RepeatedField<uint32_t> CryptoServiceTest::wrap(const Bytes &payload) const {

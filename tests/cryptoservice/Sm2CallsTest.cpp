@@ -1,8 +1,6 @@
 // SM2 with the user container's key pairs and with generated pairs, every
 // result checked with OpenSSL.
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <cstring>
 
@@ -14,45 +12,10 @@ namespace {
 using S = CryptoService::Stub;
 const std::string SIGNER_ID = "1234567812345678";
 
-ECCPUBLICKEYBLOB blobOf(const EccPublicKeyBlob &proto) {
-    ECCPUBLICKEYBLOB blob{};
-    blob.BitLen = proto.bitlen();
-    for (int i = 0; i < proto.xcoordinate_size() && i < 64; ++i) blob.XCoordinate[i] = proto.xcoordinate(i);
-    for (int i = 0; i < proto.ycoordinate_size() && i < 64; ++i) blob.YCoordinate[i] = proto.ycoordinate(i);
-    return blob;
-}
-
 void toProto(const ECCPUBLICKEYBLOB &blob, EccPublicKeyBlob *proto, int coordinates = 64) {
     proto->set_bitlen(blob.BitLen);
     for (int i = 0; i < coordinates; ++i) proto->add_xcoordinate(blob.XCoordinate[i % 64]);
     for (int i = 0; i < coordinates; ++i) proto->add_ycoordinate(blob.YCoordinate[i % 64]);
-}
-
-// The SM2 key of (public, private) when OpenSSL accepts them as one pair, else null.
-Pkey keyPairOf(const ECCPUBLICKEYBLOB &pub, const Bytes &scalar) {
-    uint8_t point[65] = {0x04};
-    std::memcpy(point + 1, pub.XCoordinate + 32, 32);
-    std::memcpy(point + 33, pub.YCoordinate + 32, 32);
-    BIGNUM *d = BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr);
-    OSSL_PARAM_BLD *build = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
-    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, d);
-    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(build);
-    EVP_PKEY *key = nullptr;
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    bool ok = EVP_PKEY_fromdata_init(ctx) == 1 &&
-              EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) == 1;
-    EVP_PKEY_CTX *check = ok ? EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr) : nullptr;
-    ok = ok && EVP_PKEY_pairwise_check(check) == 1;
-    EVP_PKEY_CTX_free(check);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(build);
-    BN_free(d);
-    Pkey pair(key);
-    if (!ok) pair.reset();
-    return pair;
 }
 
 }  // namespace
@@ -169,8 +132,8 @@ TEST_F(CryptoServiceTest, ExportedPublicKeysAreTheContainersPairs) {
     ASSERT_EQ(sign.ret(), 0u);
     ASSERT_EQ(enc.ret(), 0u);
     ECCPUBLICKEYBLOB expectedEnc = publicBlobOf(tokenKey().encKey.get());
-    ECCPUBLICKEYBLOB gotSign = blobOf(sign.pubkey());
-    ECCPUBLICKEYBLOB gotEnc = blobOf(enc.pubkey());
+    ECCPUBLICKEYBLOB gotSign = blobOfProto(sign.pubkey());
+    ECCPUBLICKEYBLOB gotEnc = blobOfProto(enc.pubkey());
     EXPECT_EQ(std::memcmp(&gotSign, &tokenKey().signKey, sizeof gotSign), 0);
     EXPECT_EQ(std::memcmp(&gotEnc, &expectedEnc, sizeof gotEnc), 0);
 }
@@ -183,8 +146,8 @@ TEST_F(CryptoServiceTest, GeneratedPairIsAPairAndAnImportedPairIsUsedForEncrypti
     ASSERT_EQ(generated.pubkey().xcoordinate_size(), 64);
     Bytes privateField = bytesOf(generated.privkey().privatekey());
     EXPECT_EQ(Bytes(privateField.begin(), privateField.begin() + 32), Bytes(32, 0));
-    ECCPUBLICKEYBLOB pub = blobOf(generated.pubkey());
-    Pkey pair = keyPairOf(pub, Bytes(privateField.begin() + 32, privateField.end()));
+    ECCPUBLICKEYBLOB pub = blobOfProto(generated.pubkey());
+    Pkey pair = sm2KeyPair(pub, Bytes(privateField.begin() + 32, privateField.end()));
     ASSERT_NE(pair, nullptr);
 
     // Refusals first: they must leave the container's pair alone.
@@ -204,7 +167,7 @@ TEST_F(CryptoServiceTest, GeneratedPairIsAPairAndAnImportedPairIsUsedForEncrypti
     // The fixture's key now is the imported pair, for the tests after this one.
     tokenKey().encKey = std::move(pair);
     auto r = request<Sm2ExportPubkeyReq>();
-    ECCPUBLICKEYBLOB exported = blobOf(call<Sm2ExportPubkeyReply>(&S::Sm2ExportPubkey, r).pubkey());
+    ECCPUBLICKEYBLOB exported = blobOfProto(call<Sm2ExportPubkeyReply>(&S::Sm2ExportPubkey, r).pubkey());
     EXPECT_EQ(std::memcmp(&exported, &pub, sizeof pub), 0);
 }
 

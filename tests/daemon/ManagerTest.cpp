@@ -1,11 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "Session/SessionManager.h"
 #include "TLCPSession/TLCPSessionManager.h"
 #include "manager/Manager.h"
 
 TEST(ModuleStateHolder, StartsFaultyAndKeepsWhatIsSet) {
-    EXPECT_EQ(Manager::getState(), STATE_FAULT);  // before create
+    // Before create: other tests of this program set the state, so it is read in
+    // a fresh run of the program ("threadsafe" death tests re-execute it).
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(Manager::getState() == STATE_FAULT ? 0 : 1), testing::ExitedWithCode(0),
+                "")
+        << "state before create";
+    GTEST_FLAG_SET(death_test_style, style);
+
     Manager *manager = Manager::create();
     ASSERT_NE(manager, nullptr);
     EXPECT_EQ(Manager::create(), manager);

@@ -3,48 +3,29 @@
 // user, set up directly in the session table.
 #pragma once
 
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "OsslSm2.h"
+#include "ServiceFixture.h"
 #include "TokenFixture.h"
-#include "qelm.grpc.pb.h"
 
-class CollectorTest : public ::testing::Test {
+class CollectorTest : public SessionTest {
   protected:
+    CollectorTest() : SessionTest("9d0c3f1e-0000-4000-8000-0000000c011e") {}
     static void SetUpTestSuite();
     void SetUp() override;
     void TearDown() override;
 
-    void setRole(uint32_t role);
-
     template <class Request>
     Request request(uint32_t type, uint32_t dataLen) const {
-        Request r;
-        r.set_sid(sid_);
-        r.set_token(token_);
+        Request r = SessionTest::request<Request>();
         r.set_collecttype(type);
         r.set_datalen(dataLen);
         return r;
     }
-
-    uint32_t sid_ = 0;
-    std::string token_ = "9d0c3f1e-0000-4000-8000-0000000c011e";
 };
-
-DataCollectorService::Stub &collectorStub();
-
-// Runs one call and returns its reply; fails the test on a non-OK status.
-template <class Reply, class Request, class Method>
-Reply call(Method method, const Request &request) {
-    grpc::ClientContext context;
-    Reply reply;
-    grpc::Status status = (collectorStub().*method)(&context, request, &reply);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return reply;
-}
 
 template <class Field>
 Bytes bytesOf(const Field &field) {

@@ -1,10 +1,7 @@
 // Every group of test data that the key makes, recomputed with OpenSSL: key
 // pairs are pairs, ciphertexts decrypt to the plaintext, signatures verify,
 // digests and SM4 outputs are equal.
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <chrono>
 #include <cstring>
@@ -23,14 +20,6 @@ namespace {
 
 using S = DataCollectorService::Stub;
 
-ECCPUBLICKEYBLOB publicBlob(const EccPublicKeyBlob &proto) {
-    ECCPUBLICKEYBLOB blob{};
-    blob.BitLen = proto.bitlen();
-    for (int i = 0; i < proto.xcoordinate_size() && i < 64; ++i) blob.XCoordinate[i] = proto.xcoordinate(i);
-    for (int i = 0; i < proto.ycoordinate_size() && i < 64; ++i) blob.YCoordinate[i] = proto.ycoordinate(i);
-    return blob;
-}
-
 // The SM2 key of (public, private) when OpenSSL accepts them as one pair, else null.
 Pkey keyPairOf(const EccPublicKeyBlob &pubProto, const EccPrivateKeyBlob &privProto) {
     if (pubProto.xcoordinate_size() != 64 || pubProto.ycoordinate_size() != 64 ||
@@ -38,32 +27,9 @@ Pkey keyPairOf(const EccPublicKeyBlob &pubProto, const EccPrivateKeyBlob &privPr
         privProto.bitlen() != 256) {
         return nullptr;
     }
-    const ECCPUBLICKEYBLOB pub = publicBlob(pubProto);
-    uint8_t point[65] = {0x04};
-    std::memcpy(point + 1, pub.XCoordinate + 32, 32);
-    std::memcpy(point + 33, pub.YCoordinate + 32, 32);
     Bytes scalar;
     for (int i = 32; i < 64; ++i) scalar.push_back(static_cast<uint8_t>(privProto.privatekey(i)));
-    BIGNUM *d = BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr);
-    OSSL_PARAM_BLD *build = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
-    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, d);
-    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(build);
-    EVP_PKEY *key = nullptr;
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    bool ok = EVP_PKEY_fromdata_init(ctx) == 1 &&
-              EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) == 1;
-    EVP_PKEY_CTX *check = ok ? EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr) : nullptr;
-    ok = ok && EVP_PKEY_pairwise_check(check) == 1;
-    EVP_PKEY_CTX_free(check);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(build);
-    BN_free(d);
-    Pkey pair(key);
-    if (!ok) pair.reset();
-    return pair;
+    return sm2KeyPair(blobOfProto(pubProto), scalar);
 }
 
 // The 96 + n byte image X | Y | HASH | C as the DER ciphertext OpenSSL reads.
@@ -138,7 +104,7 @@ TEST_F(CollectorTest, Sm3DigestsMatchOpenSsl) {
         Bytes expected = sm3(message);
         if (c.withId) {
             EXPECT_NE(keyPairOf(reply.pubkey(), reply.privkey()), nullptr);
-            expected = sm3WithSignerValue(publicBlob(reply.pubkey()),
+            expected = sm3WithSignerValue(blobOfProto(reply.pubkey()),
                                           std::string(id.begin(), id.end()), message);
         }
         EXPECT_EQ(bytesOf(reply.digest()), expected);

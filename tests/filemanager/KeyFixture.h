@@ -9,14 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "SimulatedKey.h"
 #include "skf/skf.h"
 
-struct ModuleKey {
-    std::string root;
-    std::string serial = "ACCTS0KEY0000001";
-    DEVHANDLE device = nullptr;
-    HAPPLICATION application = nullptr;
-};
+using ModuleKey = SimulatedKey;
 
 constexpr const char *TEST_ADMIN_PIN = "Adm1nPinAbcdefgh";
 constexpr const char *TEST_USER_PIN = "Us3rPinAbcdefghi";
@@ -26,8 +22,9 @@ constexpr const char *TEST_ADMIN_ACCOUNT = "ADMIN0SERIAL0001";
 // adminAccountName.
 ModuleKey &moduleKey();
 
-// Runs the token tool (SKF_TOKEN_TOOL) on the key's folder; its exit status.
-int tokenTool(const std::string &arguments);
+// Removes both account files (under an administrator login of its own), so
+// that a test starts with no accounts.
+void eraseAccountFiles();
 
 // Presents a PIN directly, bypassing the daemon's code (for checks).
 ULONG rawVerify(ULONG role, const char *pin);
@@ -36,15 +33,3 @@ ULONG rawVerify(ULONG role, const char *pin);
 ULONG rawRead(const std::string &name, std::vector<uint8_t> &content);
 // Names of the application's files.
 std::vector<std::string> fileNames();
-
-// Everything written to standard output while alive.
-class StdoutCapture {
-public:
-    StdoutCapture();
-    ~StdoutCapture();
-    const std::string &text();
-
-private:
-    bool open_ = true;
-    std::string text_;
-};

@@ -58,24 +58,54 @@ Pkey generateSm2Key() {
     return key;
 }
 
-Pkey publicKeyFromBlob(const ECCPUBLICKEYBLOB &blob) {
+namespace {
+
+// The SM2 key of the blob's public point and, when given, the private scalar;
+// null when OpenSSL does not take them.
+Pkey keyFromParts(const ECCPUBLICKEYBLOB &blob, const Bytes *scalar) {
     BYTE point[65];
     point[0] = 0x04;
     std::memcpy(point + 1, blob.XCoordinate + 32, 32);
     std::memcpy(point + 33, blob.YCoordinate + 32, 32);
+    BIGNUM *d = scalar == nullptr
+                    ? nullptr
+                    : BN_bin2bn(scalar->data(), static_cast<int>(scalar->size()), nullptr);
     OSSL_PARAM_BLD *build = OSSL_PARAM_BLD_new();
     OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
     OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
+    if (d != nullptr) OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, d);
     OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(build);
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
     EVP_PKEY *key = nullptr;
-    bool ok = ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
-              EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    const bool ok =
+        ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
+        EVP_PKEY_fromdata(ctx, &key, d != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                          params) == 1;
     EVP_PKEY_CTX_free(ctx);
     OSSL_PARAM_free(params);
     OSSL_PARAM_BLD_free(build);
-    check(ok, "EVP_PKEY_fromdata");
-    return Pkey(key);
+    BN_clear_free(d);
+    Pkey made(key);
+    if (!ok) made.reset();
+    return made;
+}
+
+}  // namespace
+
+Pkey publicKeyFromBlob(const ECCPUBLICKEYBLOB &blob) {
+    Pkey key = keyFromParts(blob, nullptr);
+    check(key != nullptr, "EVP_PKEY_fromdata");
+    return key;
+}
+
+Pkey sm2KeyPair(const ECCPUBLICKEYBLOB &pub, const Bytes &scalar) {
+    Pkey key = keyFromParts(pub, &scalar);
+    if (key == nullptr) return key;
+    EVP_PKEY_CTX *pairCheck = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
+    const bool pair = pairCheck != nullptr && EVP_PKEY_pairwise_check(pairCheck) == 1;
+    EVP_PKEY_CTX_free(pairCheck);
+    if (!pair) key.reset();
+    return key;
 }
 
 ECCPUBLICKEYBLOB publicBlobOf(EVP_PKEY *key) {

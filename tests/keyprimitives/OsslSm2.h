@@ -22,6 +22,9 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 Pkey generateSm2Key();
 // The public point of a 256-bit blob (values right-aligned) as an SM2 key.
 Pkey publicKeyFromBlob(const ECCPUBLICKEYBLOB &blob);
+// The pair of a public blob and a 32-byte private scalar when OpenSSL takes
+// them as one pair (its pairwise check), else null.
+Pkey sm2KeyPair(const ECCPUBLICKEYBLOB &pub, const Bytes &scalar);
 ECCPUBLICKEYBLOB publicBlobOf(EVP_PKEY *key);
 ECCPRIVATEKEYBLOB privateBlobOf(EVP_PKEY *key);
 

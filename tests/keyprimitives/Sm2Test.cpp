@@ -141,7 +141,16 @@ TEST(Sm2Container, ExportedKeysAreTheContainersPairs) {
 // The envelope built by the primitive is accepted, and afterwards the
 // container decrypts for the imported private key.
 TEST(Sm2ImportKeyPair, ImportedPairReplacesTheEncryptionPair) {
-    tokenKey();
+    TokenKey &key = tokenKey();
+    // The other tests use the fixture's pair: it goes back in at the end.
+    struct PairRestorer {
+        TokenKey &key;
+        ~PairRestorer() {
+            ECCPRIVATEKEYBLOB priv = privateBlobOf(key.encKey.get());
+            ECCPUBLICKEYBLOB pub = publicBlobOf(key.encKey.get());
+            EXPECT_EQ(sm2ImportKeyPair(1, &priv, &pub), 0u) << "the fixture's pair back";
+        }
+    } restorer{key};
     Pkey pair = generateSm2Key();
     ECCPRIVATEKEYBLOB priv = privateBlobOf(pair.get());
     ECCPUBLICKEYBLOB pub = publicBlobOf(pair.get());

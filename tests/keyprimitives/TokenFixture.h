@@ -7,16 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include "OsslSm2.h"
+#include "SimulatedKey.h"
 #include "skf/skf.h"
 
-struct TokenKey {
-    std::string root;
-    std::string serial = "PRIMS0KEY0000001";
-    DEVHANDLE device = nullptr;
-    HAPPLICATION application = nullptr;
+struct TokenKey : SimulatedKey {
     HCONTAINER container = nullptr;
     ECCPUBLICKEYBLOB signKey{};
     Pkey encKey;  // the imported encryption pair, private part known to the test
@@ -24,10 +19,6 @@ struct TokenKey {
 
 // The key of this test process (made on first use).
 TokenKey &tokenKey();
-
-// Runs the token tool (SKF_TOKEN_TOOL) on the token folder with the given arguments;
-// its exit status.
-int tokenTool(const std::string &arguments);
 
 // Restores the borrowed handles when a test has cleared some of them.
 class HandlesRestorer {
@@ -42,15 +33,4 @@ class HandlesRestorer {
     HCONTAINER userContainer_;
 };
 
-// Everything written to standard output while the capture is alive.
-class LogCapture {
-  public:
-    LogCapture();
-    ~LogCapture();
-    const std::string &text();
-    bool has(const std::string &category, const std::string &message);
-
-  private:
-    bool open_ = true;
-    std::string text_;
-};
+using LogCapture = StdoutCapture;

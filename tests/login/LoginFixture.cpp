@@ -84,6 +84,8 @@ void DaemonFixture::SetUp() {
 
     if (managerInstance == nullptr) managerInstance = Manager::create();
     managerInstance->sessionManager->removeAllSessions();
+    // What an earlier test of the program changed, as a starting daemon has it.
+    managerInstance->sessionManager->defaultTimeout = SESSION_DEFAULT_TIMEOUT;
     adminAccountName = ADMIN_NAME;
     Manager::setAdminName(ADMIN_NAME);
     Manager::setInitPassword(INIT_PASSWORD);

@@ -68,6 +68,15 @@ TEST(PinArchive, RoundTripsThroughTheKey) {
 
 TEST(PinArchive, RecordingReplacesAnExistingArchive) {
     HAPPLICATION app = moduleKey().application;
+    // The other tests read the fixture's archive: it is written back at the end.
+    struct ArchiveRestorer {
+        HAPPLICATION app;
+        ~ArchiveRestorer() {
+            EXPECT_EQ(rawVerify(ADMIN_TYPE, TEST_ADMIN_PIN), SAR_OK);
+            EXPECT_EQ(recordPinCode(ROLE_USER, TEST_USER_PIN, app), RESULT_OK);
+            SKF_ClearSecureState(app);
+        }
+    } restorer{app};
     ASSERT_EQ(rawVerify(ADMIN_TYPE, TEST_ADMIN_PIN), SAR_OK);
     ASSERT_EQ(recordPinCode(ROLE_USER, "0123456789abcdeZ", app), RESULT_OK);
     std::vector<uint8_t> pin;
@@ -164,6 +173,12 @@ TEST(VerifyPin, LockedPin) {
 
 TEST(VerifyPin, HashedAgainstTheArchivedPin) {
     HAPPLICATION app = moduleKey().application;
+    // The administrator PIN is locked below; the other tests need it open.
+    struct Unlocker {
+        ~Unlocker() {
+            EXPECT_EQ(tokenTool("pin " + moduleKey().serial + " QELMWorkspace admin --unlock"), 0);
+        }
+    } unlocker;
     const std::vector<uint8_t> salt = bytes("0123456789abcdef");
     std::vector<uint8_t> input = salt;
     for (char c : std::string(TEST_ADMIN_PIN)) input.push_back(static_cast<uint8_t>(c));
