@@ -365,7 +365,10 @@ int faultFill(const std::string &root, const std::string &serial, const std::str
 }
 
 int faultClear(const std::string &root, const std::string &serial) {
-    return editFaults(root, serial, [](FaultFile &f) { f.rules.clear(); });
+    return editFaults(root, serial, [](FaultFile &f) {
+        f.rules.clear();
+        f.fill = 0;
+    });
 }
 
 int rng(const std::string &root, const std::string &serial, const std::string &mode,

@@ -45,7 +45,7 @@ TEST_F(CertServiceTest, ReceiveLimitIsGrpcsDefault) {
         }
         grpc::ClientContext context;
         Ack reply;
-        const grpc::Status status = certStub().ImportCRL(&context, r, &reply);
+        const grpc::Status status = testStub<CertService::Stub>().ImportCRL(&context, r, &reply);
         EXPECT_EQ(status.error_code(), c.status) << c.what << ": " << status.error_message();
         if (status.ok()) {
             EXPECT_EQ(reply.ret(), c.ret) << c.what;
