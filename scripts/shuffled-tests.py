@@ -115,7 +115,11 @@ def main():
                 failed.append(name)
                 with open(log_path, errors="replace") as log:
                     lines = log.read().splitlines()
-                print("\n".join("    " + l for l in lines[-150:]))
+                # Each failed expectation with the lines that explain it, then the end.
+                for at, line in enumerate(lines):
+                    if re.search(r": Failure$|^\[  FAILED  \] .*\(\d+ ms\)$", line):
+                        print("\n".join("    " + l for l in lines[at:at + 8]))
+                print("\n".join("    " + l for l in lines[-40:]))
                 print(f"    full log: {log_path}")
 
     print(f"shuffled programs: {len(groups)} groups, {time.monotonic() - started:.0f} s", flush=True)

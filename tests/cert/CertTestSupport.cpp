@@ -13,6 +13,7 @@
 
 #include "cert/CertParse.h"
 #include "cert/CertStore.h"
+#include "util/Constants.h"
 
 namespace certtest {
 
@@ -89,6 +90,12 @@ void clearStore() {
     certStore.crlMap.clear();
     certStore.whiteList.clear();
     certStore.trustedList.clear();
+}
+
+void removeStoreFiles() {
+    for (const std::string &name : fileNames()) {
+        if (name != ADMIN_PIN_ARCHIVE && name != USER_PIN_ARCHIVE) removeFile(name);
+    }
 }
 
 TestKey &testKey() {

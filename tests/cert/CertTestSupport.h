@@ -30,6 +30,9 @@ std::string subjectCn(const std::string &pem);
 
 // Empties every member of the store.
 void clearStore();
+// Removes every file of the key application but the PIN archives: the store's
+// files an earlier test of the same process left.
+void removeStoreFiles();
 
 // A fresh simulated key in a temporary SKF_TOKEN_ROOT, holding the module's
 // application with both PIN archives and no login open; deviceHandles point at

@@ -15,6 +15,7 @@ protected:
     void SetUp() override {
         testKey();
         clearStore();
+        removeStoreFiles();
     }
     void TearDown() override { clearStore(); }
 

@@ -19,10 +19,7 @@ protected:
     void SetUp() override {
         testKey();
         clearStore();
-        // The store's files of an earlier test go; the PIN archives stay.
-        for (const std::string &name : fileNames()) {
-            if (name != ADMIN_PIN_ARCHIVE && name != USER_PIN_ARCHIVE) removeFile(name);
-        }
+        removeStoreFiles();
     }
     void TearDown() override { clearStore(); }
 
