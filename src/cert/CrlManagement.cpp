@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "FileManager/FileRewrite.h"
+#include "FileManager/ModuleFile.h"
 #include "FileManager/NameRules.h"
 #include "KeyManager/DeviceHandles.h"
 #include "Logger/Logger.h"
@@ -29,10 +30,12 @@ bool isTrustedSlotFile(const std::string &fileName) {
 
 // Deletes a store file (and any backup of a cut-short rewrite); a file that
 // is not there is a failure, as the caller asked to delete something stored.
+// A file that is there but cannot be read is deleted too.
 ResultCode deleteStoreFile(const std::string &fileName) {
     const HAPPLICATION application = deviceHandles.hApp.load();
     int exists = 0;
-    ResultCode rv = rewrittenFileExists(fileName, exists, application);
+    ResultCode rv = moduleFileExists(fileName, exists, application);
+    if (rv == RESULT_OK && !exists) rv = rewrittenFileExists(fileName, exists, application);
     if (rv != RESULT_OK) return rv;
     if (!exists) return SAR_FILE_NOT_EXIST;
     return eraseModuleFile(fileName, application);
