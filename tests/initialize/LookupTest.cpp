@@ -7,6 +7,7 @@
 #include "KeyManager/DeviceHandles.h"
 #include "LoginFixture.h"
 #include "util/Constants.h"
+#include "util/ResultCode.h"
 
 namespace {
 
