@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "LoginClient.h"
 
@@ -83,11 +85,22 @@ Bytes pattern(uint8_t seed, size_t size) {
     return bytes;
 }
 
-// What a kind of trial saw after its restarts.
+// What a kind of trial saw after its restarts, and how long its operation
+// took when it was not killed.
 struct Tally {
     int oldState = 0;
     int newState = 0;
-    long longestOperationMs = 0;
+    std::vector<long> operationMs;
+
+    // Twice the middle of the measured durations: the kills reach past the end
+    // of most operations, and one slow run on a busy machine does not push
+    // them all after it.
+    long killWindowMs() const {
+        if (operationMs.empty()) return 1;
+        std::vector<long> sorted = operationMs;
+        std::sort(sorted.begin(), sorted.end());
+        return std::max(2 * sorted[sorted.size() / 2], 1L);
+    }
 };
 
 // A folder with its own token root, lock file, audit sink and port, and the
@@ -330,10 +343,10 @@ class CrashTest : public ::testing::Test {
     }
     void TearDown() override {
         if (world_ != nullptr) {
-            std::printf("%s: %d trials, %d old state, %d new state, longest operation %ld ms\n",
+            std::printf("%s: %d trials, %d old state, %d new state, kills within %ld ms\n",
                         ::testing::UnitTest::GetInstance()->current_test_info()->name(),
                         tally_.oldState + tally_.newState, tally_.oldState, tally_.newState,
-                        tally_.longestOperationMs);
+                        tally_.killWindowMs());
         }
         world_.reset();
     }
@@ -359,31 +372,21 @@ class CrashTest : public ::testing::Test {
     }
 
     // Runs the operation and SIGKILLs the daemon after a random delay within
-    // the operation's duration so far; answers whether the call finished first.
-    bool killDuring(const std::function<bool()> &operation) {
-        std::uniform_int_distribution<long> delay(0, std::max(tally_.longestOperationMs, 1L));
+    // the operation's duration (Tally::killWindowMs).
+    void killDuring(const std::function<bool()> &operation) {
+        std::uniform_int_distribution<long> delay(0, tally_.killWindowMs());
         const long killAfter = delay(random_);
-        const auto started = Clock::now();
         auto call = std::async(std::launch::async, operation);
-        const bool finished =
-            call.wait_for(std::chrono::milliseconds(killAfter)) == std::future_status::ready;
+        call.wait_for(std::chrono::milliseconds(killAfter));
         world_->kill();
-        const bool answered = call.get();
-        if (finished && answered) {
-            const long took =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
-                    .count();
-            tally_.longestOperationMs = std::max(tally_.longestOperationMs, took);
-        }
-        return finished && answered;
+        call.get();
     }
 
     // Times the operation once without a kill.
     void measure(const std::function<bool()> &operation) {
         const auto started = Clock::now();
         ASSERT_TRUE(operation());
-        tally_.longestOperationMs = std::max<long>(
-            tally_.longestOperationMs,
+        tally_.operationMs.push_back(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     }
 
@@ -422,7 +425,7 @@ TEST_F(CrashTest, Initialization) {
         Store store(w, ADMIN_PASSWORD);
         verified = store.verifyDevice();
     }
-    bool first = true;
+    int calibrations = 3;  // INITs that show how long one takes
     for (int trial = 0; trial < trials() && !HasFailure(); ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         // Back to a blank key.
@@ -437,9 +440,9 @@ TEST_F(CrashTest, Initialization) {
         auto operation = [&] {
             return answeredZero<Ack>(w.manager(), &ManagerService::Stub::Initialize, request);
         };
-        if (first) {
-            measure(operation);  // the first one shows how long an INIT takes
-            first = false;
+        if (calibrations > 0) {
+            measure(operation);
+            --calibrations;
             --trial;
             continue;
         }

@@ -60,7 +60,15 @@ class HeldRun {
                                             }}};
         items.insert(items.end(), after.begin(), after.end());
         run_ = std::async(std::launch::async, [items] { return runSelfTest(items); });
-        entered_.get_future().wait();
+        // A run that ends without starting (a key handle missing) fails the test, not hangs it.
+        std::future<void> entered = entered_.get_future();
+        while (entered.wait_for(10ms) != std::future_status::ready) {
+            if (run_.wait_for(0s) == std::future_status::ready) {
+                ADD_FAILURE() << "the run ended before its first item: " << run_.get();
+                done_ = true;
+                return;
+            }
+        }
     }
     ~HeldRun() {
         if (!done_) release();
@@ -72,7 +80,7 @@ class HeldRun {
     }
     ResultCode result() {
         release();
-        return run_.get();
+        return run_.valid() ? run_.get() : 0xFFFFFFFF;
     }
 
   private:

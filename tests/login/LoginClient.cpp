@@ -39,10 +39,10 @@ Bytes loginCipher(const std::string &name, const std::string &password, const By
 
 void LoginClient::connect(int port) {
     // A daemon that is still starting is tried again soon, not after
-    // gRPC's growing back-off.
+    // gRPC's growing back-off. (The minimum back-off is also the time one
+    // connection attempt may take, so it keeps its default.)
     grpc::ChannelArguments arguments;
     arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-    arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
     arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
     channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
                                          grpc::InsecureChannelCredentials(), arguments);
