@@ -6,9 +6,10 @@
 // administrator's password working; the certificate store loaded with all
 // its lists and verifying as before.
 //
-// QELM_CRASH_TRIALS sets the trials per kind (30 by default), QELM_CRASH_SEED
-// the seed of the delays (fixed by default); with QELM_CRASH_KEEP set the
-// folders (key, daemon output, audit trail) stay for a look afterwards.
+// QELM_CRASH_TRIALS sets the trials per kind (30 by default, 5 in a sanitizer
+// build), QELM_CRASH_SEED the seed of the delays (fixed by default); with
+// QELM_CRASH_KEEP set the folders (key, daemon output, audit trail) stay for a
+// look afterwards.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -44,6 +45,12 @@ const char *const SERVING =
     "\xe5\x90\xaf\xe5\x8a\xa8rpc";  // the daemon's "RPC service started" line
 const char *const TESTED = "The self-test was successful";
 const char *const APPLICATION = "QELMWorkspace";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer build looks for memory and thread faults, which a few trials show.
+constexpr long DEFAULT_TRIALS = 5;
+#else
+constexpr long DEFAULT_TRIALS = 30;
+#endif
 constexpr int INIT = 0;
 constexpr int RESET = 1;
 
@@ -342,7 +349,7 @@ class CrashTest : public ::testing::Test {
         random_.seed(static_cast<unsigned>(setting("QELM_CRASH_SEED", 20240611)));
     }
     void TearDown() override {
-        if (world_ != nullptr) {
+        if (tally_.oldState + tally_.newState > 0) {
             std::printf("%s: %d trials, %d old state, %d new state, kills within %ld ms\n",
                         ::testing::UnitTest::GetInstance()->current_test_info()->name(),
                         tally_.oldState + tally_.newState, tally_.oldState, tally_.newState,
@@ -399,7 +406,7 @@ class CrashTest : public ::testing::Test {
         return state;
     }
 
-    int trials() const { return static_cast<int>(setting("QELM_CRASH_TRIALS", 30)); }
+    int trials() const { return static_cast<int>(setting("QELM_CRASH_TRIALS", DEFAULT_TRIALS)); }
 
     std::unique_ptr<World> world_;
     std::mt19937 random_;
