@@ -52,6 +52,7 @@ SKF_EXPORT ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE *phDev) {
         conn->epoch = p.epoch;
         FaultHit f = checkFault(conn->dir, "SKF_ConnectDev");
         if (f.fail) return f.code;
+        removeOrphanedTemps(conn->dir);
         auto dev = std::make_shared<DevObj>();
         dev->conn = conn;
         HANDLE h = registerObj(dev);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,6 +99,26 @@ bool atomicWrite(const std::string &path, const std::string &content) {
     }
     Fd dfd(open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return dfd.get() >= 0 && fsync(dfd.get()) == 0;
+}
+
+void removeOrphanedTemps(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> orphans;
+    while (dirent *e = readdir(d)) {
+        // <name>.tmp.<pid>.<random>, as atomicWrite makes them.
+        const std::string n = e->d_name;
+        auto mark = n.find(".tmp.");
+        if (mark == std::string::npos || mark == 0) continue;
+        char *end = nullptr;
+        errno = 0;
+        long pid = std::strtol(n.c_str() + mark + 5, &end, 10);
+        if (errno != 0 || pid <= 0 || *end != '.') continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        orphans.push_back(dir + "/" + n);
+    }
+    closedir(d);
+    for (const auto &path : orphans) unlink(path.c_str());
 }
 
 namespace {

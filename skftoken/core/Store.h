@@ -22,6 +22,9 @@ bool ensureDir(const std::string &path);  // 0700, parents included
 
 // Temp file, fsync, rename, fsync of the folder; mode 0600.
 bool atomicWrite(const std::string &path, const std::string &content);
+// Removes the temp files that writers killed before their rename left in a
+// key folder. A file of a process that still runs is left alone.
+void removeOrphanedTemps(const std::string &dir);
 // Bounded read; empty optional when missing or unreadable.
 std::optional<std::string> readSmallFile(const std::string &path, std::size_t max);
 

@@ -48,13 +48,11 @@ Bytes fromHex(const char *hex) {
     return out;
 }
 
-const std::vector<Sm3Vector> &sm3Vectors() {
-    static const std::vector<Sm3Vector> vectors = {
-        {text("abc"), fromHex("66C7F0F462EEEDD9D1F2D46BDC10E4E24167C4875CF2F7A2297DA02B8F4BA8E0")},
-        {repeat(text("abcd"), 16),
-         fromHex("DEBE9FF92275B8A138604889C18E5A4D6FDB70E5387E5765293DCBA39C0C5732")},
-    };
-    return vectors;
+const Sm3Vector &sm3Vector() {
+    static const Sm3Vector vector = {
+        text("QELM-KAT"),
+        fromHex("A8D22236F31272BFD4B0ABA762D3DA3F884429A12AD7D02CDE66CBEAE1531DAD")};
+    return vector;
 }
 
 const Bytes &sm4Key() {

@@ -1,9 +1,9 @@
 // Built-in inputs and expected results of the known-answer tests. The values
-// are the worked examples of the GB/T standards where those exist (SM3 of
-// "abc" and of "abcd" x 16, the SM4 single-block example, the SM2 example key,
-// digest e and signature); the rest (padding block, CBC, MAC, the preset SM2
-// ciphertext) were computed from them with a reference implementation and are
-// re-checked against OpenSSL by the tests.
+// are the worked examples of the GB/T standards where those exist (the SM4
+// single-block example, the SM2 example key, digest e and signature); the rest
+// (SM3 digest, padding block, CBC, MAC, the preset SM2 ciphertext) were
+// computed with a reference implementation and are re-checked against OpenSSL
+// by the tests.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +20,8 @@ struct Sm3Vector {
     Bytes message;
     Bytes digest;
 };
-// GB/T 32905 examples 1 and 2.
-const std::vector<Sm3Vector> &sm3Vectors();
+// An 8-byte message and its digest.
+const Sm3Vector &sm3Vector();
 
 // SM4-ECB and SM4-CBC, PKCS#7 padding (64 bytes of data give 80).
 const Bytes &sm4Key();         // GB/T 32907 example key

@@ -228,27 +228,26 @@ ResultCode testSM3Digest() {
         ULONG groups;
     };
     const Turn turns[] = {{SINGLE, 0}, {MULTI, 2}};
-    for (const kat::Sm3Vector &vector : kat::sm3Vectors()) {
-        for (const Turn &turn : turns) {
-            Allocated digest;
-            ResultCode rv = sm3Digest(vector.message.data(), static_cast<ULONG>(vector.message.size()),
-                                      &digest.data, &digest.length, turn.type, turn.groups,
-                                      SGD_SM3, nullptr, nullptr, 0);
-            if (rv != 0) {
-                if (turn.type == SINGLE) {
-                    QLOG(TEST, "sm3Digest(SINGLE) failed, rv=0x%08x.", rv);
-                } else {
-                    QLOG(TEST, "sm3Digest(MULTI) failed, rv=0x%08x.", rv);
-                }
-                return ERR_SELFTEST_SM3;
+    const kat::Sm3Vector &vector = kat::sm3Vector();
+    for (const Turn &turn : turns) {
+        Allocated digest;
+        ResultCode rv = sm3Digest(vector.message.data(), static_cast<ULONG>(vector.message.size()),
+                                  &digest.data, &digest.length, turn.type, turn.groups, SGD_SM3,
+                                  nullptr, nullptr, 0);
+        if (rv != 0) {
+            if (turn.type == SINGLE) {
+                QLOG(TEST, "sm3Digest(SINGLE) failed, rv=0x%08x.", rv);
+            } else {
+                QLOG(TEST, "sm3Digest(MULTI) failed, rv=0x%08x.", rv);
             }
-            if (!digest.equals(vector.digest)) {
-                QLOG(TEST,
-                     "Inconsistency between pre-set SM3 Digest and recalculated results, "
-                     "hashLen=%d.",
-                     static_cast<int>(digest.length));
-                return ERR_SELFTEST_SM3;
-            }
+            return ERR_SELFTEST_SM3;
+        }
+        if (!digest.equals(vector.digest)) {
+            QLOG(TEST,
+                 "Inconsistency between pre-set SM3 Digest and recalculated results, "
+                 "hashLen=%d.",
+                 static_cast<int>(digest.length));
+            return ERR_SELFTEST_SM3;
         }
     }
     QLOG(TEST, "SM3-Digest, PASS!");

@@ -11,11 +11,13 @@
 #include "Logger/Logger.h"
 #include "manager/Manager.h"
 
-std::mutex selfTestMutex;
+std::recursive_timed_mutex selfTestMutex;
 
 namespace {
 
 std::atomic<long long> busyPollMs{3000};
+// A full run on a slow key takes seconds; a minute means something is wrong.
+std::atomic<long long> provisioningWaitMs{60000};
 
 // Missing handles end the run before the state is touched.
 ResultCode checkHandles() {
@@ -38,9 +40,9 @@ ResultCode checkHandles() {
 // handles and reads the module state. Every run holds the mutex while the
 // state is 2, so a 2 seen here was left by someone else: it is waited out with
 // the mutex released, so that a waiting run never blocks another thread.
-ResultCode lockForRun(std::unique_lock<std::mutex> &lock, int &stateBefore) {
+ResultCode lockForRun(std::unique_lock<std::recursive_timed_mutex> &lock, int &stateBefore) {
     for (;;) {
-        lock = std::unique_lock<std::mutex>(selfTestMutex);
+        lock = std::unique_lock<std::recursive_timed_mutex>(selfTestMutex);
         if (ResultCode rv = checkHandles()) return rv;
         stateBefore = Manager::getState();
         if (stateBefore != STATE_SELF_TEST) return 0;
@@ -73,6 +75,19 @@ class RunState {
 
 void setSelfTestBusyPoll(std::chrono::milliseconds interval) { busyPollMs = interval.count(); }
 
+SelfTestExclusion::SelfTestExclusion(std::chrono::milliseconds wait)
+    : lock_(selfTestMutex, std::defer_lock) {
+    lock_.try_lock_for(wait);
+}
+
+std::chrono::milliseconds provisioningWaitLimit() {
+    return std::chrono::milliseconds(provisioningWaitMs.load());
+}
+
+void setProvisioningWaitLimit(std::chrono::milliseconds limit) {
+    provisioningWaitMs = limit.count();
+}
+
 std::vector<SelfTestItem> selfTestItems(int autoTestType) {
     return {
         {ERR_SELFTEST_RANDOM, "randomNumCheck", [autoTestType] { return randomNumCheck(autoTestType); }},
@@ -84,7 +99,7 @@ std::vector<SelfTestItem> selfTestItems(int autoTestType) {
 }
 
 ResultCode runSelfTest(const std::vector<SelfTestItem> &items) {
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<std::recursive_timed_mutex> lock;
     int stateBefore = STATE_FAULT;
     if (ResultCode rv = lockForRun(lock, stateBefore)) return rv;
 

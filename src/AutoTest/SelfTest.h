@@ -22,8 +22,28 @@ enum AutoTestType : int {
     AUTOTEST_SINGLE = 3,
 };
 
-// Serialises every self-test run.
-extern std::mutex selfTestMutex;
+// Serialises every self-test run, and keeps runs out while provisioning
+// changes the key (SelfTestExclusion). Recursive: the factory self-test of a
+// provisioning runs on the thread that holds it.
+extern std::recursive_timed_mutex selfTestMutex;
+
+// Held by provisioning (INIT, RESET) while it works: a run in progress is
+// waited for, at most for the given time, and no run starts until the holder
+// is gone, so neither sees the other's half-done work. Runs on the holding
+// thread itself go ahead.
+class SelfTestExclusion {
+  public:
+    explicit SelfTestExclusion(std::chrono::milliseconds wait);
+    // False when a run was still in progress after the wait.
+    bool held() const { return lock_.owns_lock(); }
+
+  private:
+    std::unique_lock<std::recursive_timed_mutex> lock_;
+};
+
+// The longest provisioning waits for a run in progress (tests shorten it).
+std::chrono::milliseconds provisioningWaitLimit();
+void setProvisioningWaitLimit(std::chrono::milliseconds limit);
 
 struct SelfTestItem {
     uint32_t code;  // also the run's result when the item fails

@@ -42,8 +42,8 @@ ResultCode listNames(EnumCall call, const char *callName, HAPPLICATION applicati
         QLOG(INIT, "%s Error, rv=0x%08x.", callName, rv);
         return rv;
     }
-    const size_t used = size < list.size() ? size : list.size();
-    for (std::string &name : enumStrSplit(reinterpret_cast<const char *>(list.data()), used)) {
+    for (std::string &name :
+         enumStrSplit(reinterpret_cast<const char *>(list.data()), list.size())) {
         names.push_back(std::move(name));
     }
     return SAR_OK;
@@ -65,9 +65,7 @@ bool objectExists(int kind, const std::string &name, const DeviceHandles &handle
     ResultCode rv = SAR_FAIL;
     switch (static_cast<ObjectKind>(kind)) {
         case ObjectKind::APPLICATION: {
-            DEVHANDLE device = handles.hDev.load();
-            if (device == nullptr) return false;
-            rv = listApplications(device, names);
+            rv = listApplications(names, handles.hDev.load());
             break;
         }
         case ObjectKind::CONTAINER:

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Initialize/ApplicationObjects.h"
+#include "Initialize/ProvisioningCheck.h"
 #include "Initialize/ProvisioningSteps.h"
 #include "KeyManager/DeviceHandles.h"
 #include "KeyManager/DeviceManager.h"
@@ -74,7 +75,14 @@ ResultCode initModule(const std::string &adminName, const std::string &newPasswo
         QLOG(INIT, "The complexity of the new password does not meet the requirements.");
         return ERR_INIT_PASSWORD_COMPLEXITY;
     }
-    ResultCode rv = baseDevInit(adminName, newPassword);
+    // What is left of a provisioning that was cut off goes first; the key
+    // is then blank again.
+    ResultCode rv = SAR_OK;
+    if (objectExists(static_cast<int>(ObjectKind::APPLICATION), APPLICATION_NAME, deviceHandles)) {
+        QLOG(INIT, "Removing the unfinished application %s.", APPLICATION_NAME);
+        rv = deleteApplication();
+    }
+    if (rv == SAR_OK) rv = baseDevInit(adminName, newPassword);
     if (rv != SAR_OK) {
         QLOG(INIT, "Module %s failed.", getInitTypeName(INIT));
         QLOG(INIT, "Failed to execute initialization command.");
@@ -92,10 +100,14 @@ ResultCode initializeModule(const int &type, const std::string &adminName,
         QLOG(INIT, "No %s available.", "device");
         return ERR_NO_DEVICE;
     }
-    if (type == INIT && objectExists(static_cast<int>(ObjectKind::APPLICATION), APPLICATION_NAME,
-                                     deviceHandles)) {
-        QLOG(INIT, "skip the initialization.");
-        return SAR_OK;
+    // Only a provisioning that finished is kept; one cut off half way is
+    // replaced (after the device authentication below).
+    if (type == INIT) {
+        const KeyHolding holding = inspectKey();
+        if (holding == KeyHolding::COMPLETE || holding == KeyHolding::UNKNOWN) {
+            QLOG(INIT, "skip the initialization.");
+            return SAR_OK;
+        }
     }
     QLOG(INIT, "The type of operation to be performed is: %s.", getInitTypeName(type));
     ResultCode rv = devAuth(deviceAuthKey, deviceAuthKey == nullptr ? 0 : DEVICE_AUTH_KEY_LENGTH);

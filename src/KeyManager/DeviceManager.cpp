@@ -10,11 +10,11 @@
 
 #include "AutoTest/SelfTest.h"
 #include "FileManager/ApplicationLookup.h"
+#include "Initialize/ProvisioningCheck.h"
 #include "KeyManager/DeviceHandles.h"
 #include "KeyManager/DeviceRandomLock.h"
 #include "Logger/Logger.h"
 #include "RoleManager/AdminStatus.h"
-#include "RoleManager/UserInfo.h"
 #include "Session/SessionManager.h"
 #include "main/DaemonOptions.h"
 #include "manager/InitPassword.h"
@@ -171,6 +171,29 @@ ResultCode getDevInfo(DEVINFO *info) {
     return SAR_OK;
 }
 
+namespace {
+
+// A key without a whole provisioning: uninitialised, with a password for the
+// administrator's first login. An unfinished application stays until the
+// next INIT replaces it (or a RESET removes it): both authenticate to the
+// device, which deleting it needs.
+void startUninitialized() {
+    setAdminStatus(-1);
+    Manager::setState(STATE_UNINITIALIZED);
+    std::string password;
+    WipeGuard wipePassword(password);
+    genRandomPassword(password);
+    Manager::setInitPassword(password);
+    secureWipe(password);
+    password = Manager::getInitPassword();
+    // The administrator reads the password on the console; the audit trail,
+    // which outlives it, keeps only a mask.
+    QLOG_SECRET(INIT, "Device is not initialized, The password used to initialize the module is: ",
+                password.c_str(), "****************");
+}
+
+}  // namespace
+
 ResultCode loadSKF(const std::string &serial) {
     ULONG rv = connectDev(serial);
     if (rv != SAR_OK) {
@@ -183,18 +206,14 @@ ResultCode loadSKF(const std::string &serial) {
     pauseSeconds(DEVICE_SETTLE_PAUSE);
 
     if (!isInitialized()) {
-        setAdminStatus(-1);
-        Manager::setState(STATE_UNINITIALIZED);
-        std::string password;
-        WipeGuard wipePassword(password);
-        genRandomPassword(password);
-        Manager::setInitPassword(password);
-        secureWipe(password);
-        password = Manager::getInitPassword();
-        // The administrator reads the password on the console; the audit trail,
-        // which outlives it, keeps only a mask.
-        QLOG_SECRET(INIT, "Device is not initialized, The password used to initialize the module is: ",
-                    password.c_str(), "****************");
+        startUninitialized();
+        return SAR_OK;
+    }
+    // A daemon killed while it provisioned the key leaves a half-made application.
+    if (inspectKey() == KeyHolding::HALF_MADE) {
+        QLOG(INIT, "The application %s was left unfinished by an interrupted initialization.",
+             APPLICATION_NAME);
+        startUninitialized();
         return SAR_OK;
     }
 
@@ -219,13 +238,7 @@ ResultCode loadSKF(const std::string &serial) {
     }
     deviceHandles.hUserCntr = container;
 
-    UserInfo admin;
-    WipeGuard wipeAdmin(admin.password);
-    if (getUserInfoByName(adminAccountName, admin, application) < 0) {
-        setAdminStatus(0);
-    } else {
-        setAdminStatus(static_cast<int>(admin.tries));
-    }
+    setAdminStatusFromAccount(application);
     Manager::initTlcpSessionManager();
     Manager::setState(STATE_READY);
     return SAR_OK;
@@ -326,6 +339,12 @@ void selfTestLoop(const SelfTestLoopHooks &hooks) {
             selfTestFailures = 0;
             hooks.pause(interval);
             firstRun = false;
+            continue;
+        }
+        // A run that found a key handle missing did not start: provisioning
+        // changed the key meanwhile, and the state it left stands.
+        if (rv == ERR_NO_DEVICE || rv == ERR_NO_APPLICATION || rv == ERR_NO_CONTAINER) {
+            hooks.pause(SELF_TEST_RETRY_PAUSE);
             continue;
         }
         Manager::setState(STATE_FAULT);

@@ -71,16 +71,67 @@ ResultCode readIntoMap(const std::string &name, Map &map, Value makeValue) {
     return RESULT_OK;
 }
 
-ResultCode loadList(const char *fileName, NameList &list, HAPPLICATION application) {
+bool listed(const std::vector<std::string> &files, const std::string &name) {
+    return std::find(files.begin(), files.end(), name) != files.end();
+}
+
+// The load result of one of the store's lists, nullptr for any other list.
+ResultCode *loadResultOf(const NameList &list) {
+    if (&list == &certStore.whiteList) return &certStore.whiteListLoad;
+    if (&list == &certStore.trustedList) return &certStore.trustedListLoad;
+    return nullptr;
+}
+
+// A reload that ends before the lists leaves them as they were, but no longer
+// known to be the key's.
+void markListsUnloaded(ResultCode why) {
+    std::lock_guard<std::mutex> whiteLock(certStore.whiteListMutex);
+    std::lock_guard<std::mutex> trustedListLock(certStore.trustedListMutex);
+    certStore.whiteListLoad = why;
+    certStore.trustedListLoad = why;
+}
+
+// Reads one file into a map; a file that the listing shows but that cannot
+// be read is skipped with a record. An absent file is no error.
+template <typename Map>
+void loadOptional(const char *what, const std::string &name, Map &map,
+                  const std::vector<std::string> &files) {
+    ResultCode rv = readCertFromFile(name, map);
+    if (rv == RESULT_OK || (rv == SAR_FILE_NOT_EXIST && !listed(files, name))) return;
+    QLOG(CERT, "%s %s cannot be read (0x%08x), skipped.", what, name.c_str(), rv);
+}
+
+// The caller holds the list's mutex. Leaves the list as it was when its file
+// is absent or unreadable.
+ResultCode loadList(const char *fileName, NameList &list, ResultCode &loadResult,
+                    HAPPLICATION application) {
     int exists = 0;
     ResultCode rv = rewrittenFileExists(fileName, exists, application, isWholeListFile);
-    if (rv != RESULT_OK) return rv;
-    if (!exists) {
+    if (rv == RESULT_OK && !exists) {
         QLOG(CERT, "%s not exist", fileName);
+        loadResult = RESULT_OK;
         return RESULT_OK;
     }
-    list.clear();
-    return readVectorFromApplication(fileName, list, application);
+    NameList loaded;
+    if (rv == RESULT_OK) rv = readVectorFromApplication(fileName, loaded, application);
+    if (rv != RESULT_OK) {
+        QLOG(CERT, "List %s cannot be read (0x%08x), skipped.", fileName, rv);
+        loadResult = rv;
+        return rv;
+    }
+    list.swap(loaded);
+    loadResult = RESULT_OK;
+    return RESULT_OK;
+}
+
+// A list that the last reload could not load stays as the key has it. The
+// caller holds the list's mutex.
+ResultCode refuseUnloaded(const NameList &list, const std::string &fileName) {
+    const ResultCode *loadResult = loadResultOf(list);
+    if (loadResult == nullptr || *loadResult == RESULT_OK) return RESULT_OK;
+    QLOG(CERT, "%s was not loaded from the key (0x%08x), it is not changed.", fileName.c_str(),
+         *loadResult);
+    return *loadResult;
 }
 
 }  // namespace
@@ -140,7 +191,10 @@ ResultCode initFromUkey() {
     const HAPPLICATION application = deviceHandles.hApp.load();
     std::vector<std::string> files;
     ResultCode rv = listApplicationFiles(application, files);
-    if (rv != RESULT_OK) return rv;
+    if (rv != RESULT_OK) {
+        markListsUnloaded(rv);
+        return rv;
+    }
 
     std::lock_guard<std::mutex> rootLock(certStore.rootCaMutex);
     std::lock_guard<std::mutex> trustedLock(certStore.trustedCertMutex);
@@ -152,24 +206,36 @@ ResultCode initFromUkey() {
     // Declared after the locks: the login ends before they are released.
     ApplicationLoginScope login;
     rv = storeAdminLogin(login);
-    if (rv != RESULT_OK) return rv;
-
-    rv = readCertFromFile(VENDOR_ROOT_CERT_FILE, certStore.rootCaMap);
-    if (rv != RESULT_OK) return rv;
-    // An empty trusted slot is no error.
+    if (rv == RESULT_OK) rv = readCertFromFile(VENDOR_ROOT_CERT_FILE, certStore.rootCaMap);
+    if (rv != RESULT_OK) {
+        markListsUnloaded(rv);
+        return rv;
+    }
     for (const char *slot : {TRUSTED_CA_FILE, DEVICE_ROOT_FILE, CIVIL_ROOT_FILE}) {
-        readCertFromFile(slot, certStore.trustedCertMap);
+        loadOptional("Trusted CA file", slot, certStore.trustedCertMap, files);
     }
     for (const std::string &name : crlFileNames(files)) {
-        rv = readCertFromFile(name, certStore.crlMap);
-        if (rv != RESULT_OK) return rv;
+        loadOptional("CRL file", name, certStore.crlMap, files);
     }
 
     std::lock_guard<std::mutex> whiteLock(certStore.whiteListMutex);
     std::lock_guard<std::mutex> trustedListLock(certStore.trustedListMutex);
-    rv = loadList(WHITE_LIST_FILE, certStore.whiteList, application);
-    if (rv != RESULT_OK) return rv;
-    return loadList(TRUSTED_LIST_FILE, certStore.trustedList, application);
+    rv = loadList(WHITE_LIST_FILE, certStore.whiteList, certStore.whiteListLoad, application);
+    ResultCode trustedRv =
+        loadList(TRUSTED_LIST_FILE, certStore.trustedList, certStore.trustedListLoad, application);
+    return rv != RESULT_OK ? rv : trustedRv;
+}
+
+void clearCertStore() {
+    std::scoped_lock lock(certStore.rootCaMutex, certStore.trustedCertMutex, certStore.crlMutex,
+                          certStore.whiteListMutex, certStore.trustedListMutex);
+    certStore.rootCaMap.clear();
+    certStore.trustedCertMap.clear();
+    certStore.crlMap.clear();
+    certStore.whiteList.clear();
+    certStore.trustedList.clear();
+    certStore.whiteListLoad = RESULT_OK;
+    certStore.trustedListLoad = RESULT_OK;
 }
 
 ResultCode initCert() {
@@ -247,6 +313,7 @@ ResultCode addCert(const std::string &element, NameList &list, std::mutex &mutex
                    const std::string &fileName) {
     if (!isStorableListElement(element)) return ERR_BAD_PARAM;
     std::lock_guard<std::mutex> lock(mutex);
+    if (ResultCode rv = refuseUnloaded(list, fileName)) return rv;
     if (containsElement(list, element)) {
         QLOG(CERT, "The cert already exists in the certs!");
         return ERR_LIST_ELEMENT_EXISTS;
@@ -262,6 +329,7 @@ ResultCode delListElement(const std::string &element, NameList &list, std::mutex
                           const std::string &fileName) {
     if (element.empty()) return ERR_BAD_PARAM;
     std::lock_guard<std::mutex> lock(mutex);
+    if (ResultCode rv = refuseUnloaded(list, fileName)) return rv;
     auto found = std::find(list.begin(), list.end(), element);
     if (found == list.end()) {
         QLOG(CERT, "The cert not found in the certs!");

@@ -31,6 +31,10 @@ struct CertStore {
     std::mutex whiteListMutex;
     NameList trustedList;
     std::mutex trustedListMutex;
+    // 0, or why the last reload did not load the list from the key (under the
+    // list's mutex). A list that was not loaded is never saved over the key's.
+    ResultCode whiteListLoad = RESULT_OK;
+    ResultCode trustedListLoad = RESULT_OK;
 };
 
 extern CertStore certStore;
@@ -38,7 +42,11 @@ extern CertStore certStore;
 // Reloads the store from the key and logs the outcome; start-up and
 // provisioning go on whatever it answers.
 ResultCode initCert();
+// Unreadable CRL, list and trusted CA files are skipped with a record naming
+// them; the answer is 0, or the first code that kept something from loading.
 ResultCode initFromUkey();
+// Empties every member: the key no longer holds the store's files.
+void clearCertStore();
 
 // Loads one file of the key application into the map under its name.
 ResultCode readCertFromFile(const std::string &name, CertTextMap &map);

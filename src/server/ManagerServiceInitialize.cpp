@@ -2,13 +2,17 @@
 #include <string>
 #include <vector>
 
+#include "AutoTest/SelfTest.h"
 #include "FileManager/ApplicationLookup.h"
+#include "Initialize/FailedInitialize.h"
 #include "Initialize/Provisioning.h"
+#include "Initialize/ProvisioningCheck.h"
 #include "KeyManager/DeviceHandles.h"
 #include "Logger/Logger.h"
 #include "RoleManager/AdminStatus.h"
 #include "Session/SessionCrypto.h"
 #include "Session/SessionManager.h"
+#include "cert/CertStore.h"
 #include "manager/InitPassword.h"
 #include "manager/Manager.h"
 #include "manager/ModuleState.h"
@@ -30,23 +34,6 @@ void renewInitPassword(const char *message) {
     genRandomPassword(password);
     Manager::setInitPassword(password);
     QLOG_SECRET(INIT, message, password.c_str(), "****************");
-}
-
-// The state after a failed provisioning: what the key holds decides. A key
-// that still holds its application keeps a ready module ready (a refused
-// reset or operation changed nothing); a blank key is uninitialised and
-// needs an initialisation password.
-void settleStateAfterFailure(int stateBefore) {
-    if (stateBefore > STATE_UNINITIALIZED && deviceHandles.hApp.load() != nullptr &&
-        deviceHandles.hUserCntr.load() != nullptr && isInitialized()) {
-        Manager::setState(stateBefore);
-        return;
-    }
-    Manager::setState(STATE_UNINITIALIZED);
-    if (Manager::getInitPassword().empty()) {
-        setAdminStatus(-1);
-        renewInitPassword("Device is not initialized, The password used to initialize the module is: ");
-    }
 }
 
 ResultCode openWorkspace() {
@@ -74,6 +61,31 @@ ResultCode openWorkspace() {
         QLOG(INIT, "Open container UserCntr successfully.");
     }
     return SAR_OK;
+}
+
+// The module after a failed call, as the table of FailedInitialize.h says.
+void settleAfterFailure(int stateBefore, FailedStep step) {
+    const KeyHolding holding = inspectKey();
+    Settlement settlement = settlementAfterFailure(stateBefore, holding, step);
+    QLOG(INIT, "The key holds %s.", keyHoldingName(holding));
+    if (settlement.state == StateAfter::BY_SELF_TEST && openWorkspace() != SAR_OK) {
+        settlement = settlementAfterFailure(stateBefore, holding, FailedStep::OPENING);
+    }
+    if (settlement.state == StateAfter::UNINITIALIZED) {
+        Manager::setState(STATE_UNINITIALIZED);
+        setAdminStatus(-1);
+        if (settlement.initPassword == InitPasswordAfter::NEW ||
+            Manager::getInitPassword().empty()) {
+            renewInitPassword(
+                "Device is not initialized, The password used to initialize the module is: ");
+        }
+        return;
+    }
+    Manager::setInitPassword("");
+    setAdminStatusFromAccount(deviceHandles.hApp.load());
+    // A passed run turns the fault into ready; a failed one leaves it.
+    Manager::setState(STATE_FAULT);
+    selfTest(AUTOTEST_CYCLE);
 }
 
 // The secret up to its first zero byte.
@@ -104,6 +116,15 @@ grpc::Status ManagerServiceImpl::Initialize(grpc::ServerContext *, const Initial
             return grpc::Status::OK;
         }
         std::lock_guard<std::mutex> provisioning(provisioningMutex);
+        const int initType = static_cast<int>(request->inittype());
+        // Provisioning and self-test runs never see each other's half-done work.
+        SelfTestExclusion noSelfTest(provisioningWaitLimit());
+        if (!noSelfTest.held()) {
+            QLOG(INIT, "A self-test is still running, the %s is refused.",
+                 getInitTypeName(initType));
+            reply->set_ret(ERR_NOT_READY);
+            return grpc::Status::OK;
+        }
 
         std::vector<uint8_t> authCode;
         WipeGuard wipeAuthCode(authCode);
@@ -120,7 +141,6 @@ grpc::Status ManagerServiceImpl::Initialize(grpc::ServerContext *, const Initial
             reply->set_ret(ERR_BAD_PARAM);
             return grpc::Status::OK;
         }
-        const int initType = static_cast<int>(request->inittype());
         std::string newPassword;
         WipeGuard wipeNewPassword(newPassword);
         if (initType == INIT) {
@@ -147,7 +167,7 @@ grpc::Status ManagerServiceImpl::Initialize(grpc::ServerContext *, const Initial
         secureWipe(authCode);
         secureWipe(newPassword);
         if (rv != 0) {
-            settleStateAfterFailure(stateBefore);
+            settleAfterFailure(stateBefore, FailedStep::OPERATION);
             QLOG(INIT, "key module initialize failed: 0x%08x.", rv);
             sessions->removeSession(session.get());
             reply->set_ret(rv);
@@ -158,18 +178,24 @@ grpc::Status ManagerServiceImpl::Initialize(grpc::ServerContext *, const Initial
         if (initType == RESET) {
             setAdminStatus(-1);
             renewInitPassword("Device was reset, the password used to initialize the module is: ");
+            // The key no longer holds the store's files.
+            clearCertStore();
         } else {
             QLOG(INIT, "key module initialize success.");
             rv = openWorkspace();
             if (rv != 0) {
+                settleAfterFailure(stateBefore, FailedStep::OPENING);
                 sessions->removeSession(session.get());
                 reply->set_ret(rv);
                 return grpc::Status::OK;
             }
+            // Also when the INIT found a provisioned key and changed nothing.
+            setAdminStatusFromAccount(deviceHandles.hApp.load());
             Manager::setDeviceConnected(1);
             Manager::setState(STATE_READY);
             Manager::setInitPassword("");
             Manager::initTlcpSessionManager();
+            initCert();
         }
         QLOG(INIT, "Destroy session key and close session.");
         sessions->removeSession(session.get());

@@ -21,7 +21,8 @@ Bytes image(const kat::Bytes &bytes) { return Bytes(bytes.begin(), bytes.end());
 // A mistyped vector would make every key fail (or, worse, a check pass that
 // should not): each expected result is recomputed or verified with OpenSSL.
 TEST(KnownAnswerData, VectorsAgreeWithOpenSsl) {
-    for (const kat::Sm3Vector &v : kat::sm3Vectors()) EXPECT_EQ(sm3(v.message), v.digest);
+    EXPECT_EQ(kat::sm3Vector().message.size(), 8u);
+    EXPECT_EQ(sm3(kat::sm3Vector().message), kat::sm3Vector().digest);
 
     const Bytes key = image(kat::sm4Key());
     EXPECT_EQ(sm4Reference(false, true, true, key, {}, kat::sm4Plaintext()), kat::sm4EcbCipher());

@@ -82,15 +82,7 @@ std::string subjectCn(const std::string &pem) {
     return cn;
 }
 
-void clearStore() {
-    std::scoped_lock lock(certStore.rootCaMutex, certStore.trustedCertMutex, certStore.crlMutex,
-                          certStore.whiteListMutex, certStore.trustedListMutex);
-    certStore.rootCaMap.clear();
-    certStore.trustedCertMap.clear();
-    certStore.crlMap.clear();
-    certStore.whiteList.clear();
-    certStore.trustedList.clear();
-}
+void clearStore() { clearCertStore(); }
 
 void removeStoreFiles() {
     for (const std::string &name : fileNames()) {

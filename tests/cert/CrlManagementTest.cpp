@@ -180,6 +180,14 @@ TEST_F(CrlManagementTest, ChangesSurviveAReload) {
     EXPECT_EQ(certStore.trustedCertMap[CIVIL_ROOT_FILE], pkiText("root.pem"));
 }
 
+// A CRL file that was created but never written is still deleted by name.
+TEST_F(CrlManagementTest, UnwrittenCrlIsDeletable) {
+    putFile("C-CRL-torn", Bytes(48, 0));
+    EXPECT_EQ(delCRL("torn"), RESULT_OK);
+    EXPECT_FALSE(hasFile("C-CRL-torn"));
+    EXPECT_EQ(delCRL("torn"), ERR_STORE_DELETE);
+}
+
 TEST_F(CrlManagementTest, SlotNumbersMapToFiles) {
     EXPECT_EQ(trustedSlotFileName(0), TRUSTED_CA_FILE);
     EXPECT_EQ(trustedSlotFileName(1), DEVICE_ROOT_FILE);

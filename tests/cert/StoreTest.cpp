@@ -15,7 +15,7 @@ using namespace certtest;
 namespace {
 
 class StoreTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         testKey();
         clearStore();
@@ -35,6 +35,19 @@ protected:
         if (!getFile(name, content)) return "<missing>";
         return std::string(content.begin(), content.end());
     }
+
+    static void removeIfPresent(const std::vector<std::string> &names) {
+        const std::vector<std::string> present = fileNames();
+        for (const std::string &name : names) {
+            if (std::find(present.begin(), present.end(), name) != present.end()) removeFile(name);
+        }
+    }
+    // Removes the named files of the shared test key when the scope ends, so
+    // that a test leaves no file behind for the next one to load.
+    struct FilesRemovedAfter {
+        std::vector<std::string> names;
+        ~FilesRemovedAfter() { removeIfPresent(names); }
+    };
 
     // Any login left open would let a direct write of an administrator file succeed.
     static bool adminStateOpen() {
@@ -85,6 +98,81 @@ TEST_F(StoreTest, MissingRootFailsTheReloadAndKeepsTheLists) {
     EXPECT_FALSE(adminStateOpen());
 }
 
+// A CRL file that was created but never written (a daemon killed during an
+// import) is skipped; the other CRLs, the slots and both lists still load,
+// and a list change then keeps what the key held.
+TEST_F(StoreTest, UnwrittenCrlIsSkippedAndTheRestLoads) {
+    FilesRemovedAfter cleanUp{{"C-CRL-torn", "C-CRL-whole", WHITE_LIST_FILE, TRUSTED_LIST_FILE}};
+    provision();
+    putFile("C-CRL-torn", Bytes(48, 0));
+    putFile("C-CRL-whole", pkiBytes("inter.crl"));
+    putFile(WHITE_LIST_FILE, "kept.example\n");
+    putFile(TRUSTED_LIST_FILE, "issuer.example\n");
+
+    EXPECT_EQ(initCert(), RESULT_OK);
+    EXPECT_EQ(certStore.crlMap.size(), 1u);
+    EXPECT_EQ(certStore.crlMap.count("C-CRL-whole"), 1u);
+    EXPECT_EQ(certStore.trustedCertMap.size(), 2u);
+    EXPECT_EQ(certStore.whiteList, NameList{"kept.example"});
+    EXPECT_EQ(certStore.trustedList, NameList{"issuer.example"});
+    EXPECT_FALSE(adminStateOpen());
+
+    ASSERT_EQ(addCert("zed", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE),
+              RESULT_OK);
+    EXPECT_EQ(fileText(WHITE_LIST_FILE), "kept.example\nzed\n");
+}
+
+// A list file the reload cannot read is skipped, and nothing is saved over
+// it from memory until a reload has read it.
+TEST_F(StoreTest, UnreadableListIsNeverSavedOver) {
+    FilesRemovedAfter cleanUp{{WHITE_LIST_FILE, TRUSTED_LIST_FILE}};
+    provision();
+    putFile(TRUSTED_LIST_FILE, "issuer.example\n");
+    // Readable only after a user login, which the store never makes.
+    putFile(WHITE_LIST_FILE, "kept.example\n", 0x10);
+
+    const ResultCode rv = initFromUkey();
+    EXPECT_NE(rv, RESULT_OK);
+    EXPECT_TRUE(certStore.whiteList.empty());
+    EXPECT_EQ(certStore.trustedList, NameList{"issuer.example"});
+    EXPECT_EQ(certStore.trustedCertMap.size(), 2u);
+    EXPECT_EQ(addCert("zed", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE), rv);
+    EXPECT_EQ(delListElement("kept.example", certStore.whiteList, certStore.whiteListMutex,
+                             WHITE_LIST_FILE),
+              rv);
+    {
+        ApplicationLoginScope user;
+        ASSERT_EQ(ApplicationLoginScope::open(ROLE_USER, testKey().application,
+                                              ApplicationLoginScope::OnEnd::ClearState, user),
+                  RESULT_OK);
+        EXPECT_EQ(fileText(WHITE_LIST_FILE), "kept.example\n");
+    }
+    // The other list changes as usual.
+    EXPECT_EQ(addCert("second.example", certStore.trustedList, certStore.trustedListMutex,
+                      TRUSTED_LIST_FILE),
+              RESULT_OK);
+
+    // Once a reload reads it, the list changes again.
+    putFile(WHITE_LIST_FILE, "kept.example\n");
+    ASSERT_EQ(initFromUkey(), RESULT_OK);
+    EXPECT_EQ(addCert("zed", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE),
+              RESULT_OK);
+    EXPECT_EQ(fileText(WHITE_LIST_FILE), "kept.example\nzed\n");
+}
+
+// A reload that ends before the lists (no root CA) leaves them unchanged in
+// memory but no longer the key's: they are not saved over the key's files.
+TEST_F(StoreTest, ListsOfAFailedReloadAreNotSaved) {
+    FilesRemovedAfter cleanUp{{WHITE_LIST_FILE}};
+    removeIfPresent({VENDOR_ROOT_CERT_FILE});
+    provision(false);
+    putFile(WHITE_LIST_FILE, "from the key\n");
+    EXPECT_NE(initFromUkey(), RESULT_OK);
+    EXPECT_NE(addCert("zed", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE),
+              RESULT_OK);
+    EXPECT_EQ(fileText(WHITE_LIST_FILE), "from the key\n");
+}
+
 TEST_F(StoreTest, ReloadWithoutApplicationChangesNothing) {
     certStore.trustedCertMap["kept"] = "kept";
     HAPPLICATION application = deviceHandles.hApp.exchange(nullptr);
@@ -126,8 +214,9 @@ TEST_F(StoreTest, AddAndDeleteKeepListAndFileInStep) {
     EXPECT_FALSE(adminStateOpen());
 
     // The reload reads back what the changes wrote.
-    EXPECT_EQ(addCert("delta", certStore.trustedList, certStore.trustedListMutex, TRUSTED_LIST_FILE),
-              RESULT_OK);
+    EXPECT_EQ(
+        addCert("delta", certStore.trustedList, certStore.trustedListMutex, TRUSTED_LIST_FILE),
+        RESULT_OK);
     certStore.trustedList.clear();
     certStore.whiteList = {"memory only"};
     ASSERT_EQ(initFromUkey(), RESULT_OK);

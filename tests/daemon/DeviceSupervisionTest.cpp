@@ -75,8 +75,10 @@ TEST_F(DeviceSupervision, ApplicationNamesDecideTheState) {
         {"APPCASE000000001", "--app qelmworkspace", STATE_UNINITIALIZED, "Device is not initialized"},
         {"APPCASE000000002", "--app QELMWorkspaceX --app Other", STATE_UNINITIALIZED,
          "Device is not initialized"},
-        // The application without its container: connected, but not usable.
-        {"APPCASE000000003", "--app QELMWorkspace", STATE_FAULT, "Open UserCntr failed, error:0x0a"},
+        // The application without its container is what a provisioning cut off
+        // half way leaves: uninitialised, for the next INIT to replace.
+        {"APPCASE000000003", "--app QELMWorkspace", STATE_UNINITIALIZED,
+         "was left unfinished by an interrupted initialization"},
     };
     for (const Case &c : cases) {
         AuditCapture audit;

@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "Initialize/Provisioning.h"
-#include "LoginFixture.h"
 #include "KeyManager/DeviceHandles.h"
+#include "LoginFixture.h"
 #include "manager/Manager.h"
 #include "manager/ModuleState.h"
+#include "util/ResultCode.h"
 
 namespace {
 
@@ -16,20 +17,22 @@ class RollbackTest : public DaemonFixture {};
 TEST_F(RollbackTest, FailedStepLeavesABlankKeyThatProvisionsLater) {
     struct Case {
         const char *fault;  // arguments of the token tool's "fault add"
+        uint32_t ret;       // the failed step's own code
     };
     const std::vector<Case> cases = {
-        {"SKF_WriteFile"},                  // the first PIN archive
-        {"SKF_WriteFile --skip 4"},         // a certificate copy
-        {"SKF_CreateContainer"},
-        {"SKF_GenECCKeyPair"},
-        {"SKF_ImportECCKeyPair"},
+        // A PIN archive that cannot be written is answered 1, not the key's code.
+        {"SKF_WriteFile --code 0x0A000017", ERR_GENERIC},          // the first PIN archive
+        {"SKF_WriteFile --skip 4 --code 0x0A000018", 0x0A000018},  // a certificate copy
+        {"SKF_CreateContainer --code 0x0A000019", 0x0A000019},
+        {"SKF_GenECCKeyPair --code 0x0A00001A", 0x0A00001A},
+        {"SKF_ImportECCKeyPair --code 0x0A00001B", 0x0A00001B},
     };
     for (const Case &c : cases) {
         tokenTool("fault " + serial_ + " add " + c.fault);
         auto [session, result] = loggedIn(ADMIN_NAME, Manager::getInitPassword(), true);
-        EXPECT_NE(initialize(session, result.token, INIT, Manager::getInitPassword(),
+        EXPECT_EQ(initialize(session, result.token, INIT, Manager::getInitPassword(),
                              DEVICE_AUTH_CODE, ADMIN_PASSWORD),
-                  0u)
+                  c.ret)
             << c.fault;
         EXPECT_EQ(Manager::getState(), STATE_UNINITIALIZED) << c.fault;
         EXPECT_FALSE(keyHasApplication()) << c.fault;

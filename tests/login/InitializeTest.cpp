@@ -105,9 +105,11 @@ TEST_F(InitializeTest, RefusalsBeforeProvisioningKeepTheSessionAndTheKey) {
         EXPECT_EQ(Manager::getState(), STATE_UNINITIALIZED) << c.what;
         EXPECT_FALSE(keyHasApplication()) << c.what;
     }
-    // Secrets that do not decrypt (sent under another password).
-    EXPECT_NE(initialize(session, result.token, 0, "Other#Passw0rd", DEVICE_AUTH_CODE, ADMIN_PASSWORD),
-              0u);
+    // Secrets that do not decrypt (sent under another password): the key's
+    // padding error, passed on.
+    EXPECT_EQ(
+        initialize(session, result.token, 0, "Other#Passw0rd", DEVICE_AUTH_CODE, ADMIN_PASSWORD),
+        0x0A00001Eu);
     EXPECT_TRUE(sessionOpen(session));
     EXPECT_EQ(initialize(session, result.token + "x", 0, initPassword, DEVICE_AUTH_CODE,
                          ADMIN_PASSWORD),
@@ -141,7 +143,9 @@ TEST_F(InitializeTest, FailedProvisioningEndsTheSessionAndLeavesTheKeyBlank) {
     }
 }
 
-TEST_F(InitializeTest, RefusedOperationsLeaveAReadyModuleReady) {
+// A refused operation on a provisioned key leaves the state that a self-test
+// run gives the key, whatever the state was before the call.
+TEST_F(InitializeTest, RefusedOperationsLeaveTheStateASelfTestGives) {
     provision();
     struct Case {
         const char *what;
@@ -166,6 +170,14 @@ TEST_F(InitializeTest, RefusedOperationsLeaveAReadyModuleReady) {
         auto [check, checked] = loggedIn(ADMIN_NAME, ADMIN_PASSWORD, true);
         closeSession(check, checked.token);
     }
+    // With the key's SM4 engine failing, the same refusal leaves a failed module.
+    auto [session, result] = loggedIn(ADMIN_NAME, ADMIN_PASSWORD, true);
+    tokenTool("fault " + serial_ + " add SKF_MacFinal --corrupt");
+    EXPECT_EQ(initialize(session, result.token, 1, ADMIN_PASSWORD, "8765432187654321", ""),
+              static_cast<uint32_t>(SAR_FAIL));
+    EXPECT_EQ(Manager::getState(), STATE_FAULT);
+    EXPECT_TRUE(keyHasApplication());
+    tokenTool("fault " + serial_ + " clear");
 }
 
 TEST_F(InitializeTest, OnlyALoggedInAdministratorMayInitialize) {

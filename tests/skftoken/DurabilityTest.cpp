@@ -1,7 +1,10 @@
 // Crash safety, concurrent processes, corrupt state and many threads on one connection.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -78,6 +81,27 @@ TEST_F(DurabilityTest, KilledWriterNeverTearsAFile) {
     // The key's own folder holds no leftovers that list as keys or break reads.
     ULONG n = 0;
     EXPECT_EQ(skf.SKF_EnumFiles(app, nullptr, &n), SAR_OK);
+}
+
+// A writer killed between writing its temp file and the rename leaves the
+// temp file behind; the next connection to the key removes it, but never a
+// temp file of a process that still runs.
+TEST_F(DurabilityTest, OrphanedTempFilesGoWhenTheKeyIsOpened) {
+    const std::string dir = root + "/keys/" + kSerial;
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string orphan = dir + "/state.tmp." + std::to_string(gone) + ".12345";
+    const std::string live = dir + "/state.tmp." + std::to_string(getpid()) + ".67890";
+    for (const std::string &path : {orphan, live}) std::ofstream(path) << std::string(4096, 'x');
+
+    DEVHANDLE again = connect();
+    ASSERT_NE(again, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(orphan));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    std::filesystem::remove(live);
+    EXPECT_EQ(skf.SKF_DisConnectDev(again), SAR_OK);
 }
 
 // Two processes adding files at once lose no update.

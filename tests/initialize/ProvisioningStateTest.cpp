@@ -1,0 +1,402 @@
+// The module around provisioning: a failed Initialize leaves the state that
+// what the key holds calls for, provisioning and self-test runs never see each
+// other's half-done work, a key left half-provisioned starts blank, and the
+// certificate store follows the key through INIT and RESET.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "AutoTest/IntegrityCheck.h"
+#include "AutoTest/SelfTest.h"
+#include "Initialize/FailedInitialize.h"
+#include "Initialize/Provisioning.h"
+#include "KeyManager/DeviceHandles.h"
+#include "KeyManager/DeviceManager.h"
+#include "KeyManager/DeviceRandomLock.h"
+#include "LoginFixture.h"
+#include "RoleManager/AdminStatus.h"
+#include "Session/SessionManager.h"
+#include "cert/CertCheck.h"
+#include "cert/CertStore.h"
+#include "cert/CrlManagement.h"
+#include "manager/Manager.h"
+#include "manager/ModuleState.h"
+#include "util/Constants.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char *const WRONG_AUTH_CODE = "8765432187654321";
+const char *const NEW_PASSWORD = "Zt5%hJ6^cB1&";
+
+std::string certFolderText(const std::string &relativePath) {
+    std::ifstream in(CERT_DIR + relativePath, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> keysOf(const CertTextMap &map) {
+    std::vector<std::string> keys;
+    for (const auto &entry : map) keys.push_back(entry.first);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// A self-test run of the real driver, held open by its first item until
+// released; the items given run after it.
+class HeldRun {
+  public:
+    explicit HeldRun(std::vector<SelfTestItem> after = {}) {
+        std::vector<SelfTestItem> items = {{0x3000, "held", [this] {
+                                                entered_.set_value();
+                                                released_.get_future().wait();
+                                                return ResultCode{0};
+                                            }}};
+        items.insert(items.end(), after.begin(), after.end());
+        run_ = std::async(std::launch::async, [items] { return runSelfTest(items); });
+        // A run that ends without starting (a key handle missing) fails the test, not hangs it.
+        std::future<void> entered = entered_.get_future();
+        while (entered.wait_for(10ms) != std::future_status::ready) {
+            if (run_.wait_for(0s) == std::future_status::ready) {
+                ADD_FAILURE() << "the run ended before its first item: " << run_.get();
+                done_ = true;
+                return;
+            }
+        }
+    }
+    ~HeldRun() {
+        if (!done_) release();
+        if (run_.valid()) run_.wait();
+    }
+    void release() {
+        if (!done_) released_.set_value();
+        done_ = true;
+    }
+    ResultCode result() {
+        release();
+        return run_.valid() ? run_.get() : 0xFFFFFFFF;
+    }
+
+  private:
+    std::promise<void> entered_;
+    std::promise<void> released_;
+    bool done_ = false;
+    std::future<ResultCode> run_;
+};
+
+class ProvisioningStateTest : public DaemonFixture {
+  protected:
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        setSelfTestBusyPoll(20ms);
+    }
+    void TearDown() override {
+        setProvisioningWaitLimit(60s);
+        setSelfTestBusyPoll(3000ms);
+        clearCertStore();
+        DaemonFixture::TearDown();
+    }
+    std::pair<OpenedSession, LoginResult> administrator() {
+        return loggedIn(ADMIN_NAME, ADMIN_PASSWORD, true);
+    }
+    bool sessionOpen(const OpenedSession &session) {
+        return managerInstance->sessionManager->getSession(session.sid) != nullptr;
+    }
+    // The daemon started again on the same key.
+    void restart() {
+        deviceHandles.clearAll();
+        Manager::setState(STATE_FAULT);
+        Manager::setInitPassword("");
+        setAdminStatus(1);
+        loadSKF(serial_);
+    }
+};
+
+// After INIT the store holds the key's trusted roots at once; after RESET it
+// holds nothing of the old key, and after the next INIT exactly the new key's
+// files, all without a restart.
+TEST_F(ProvisioningStateTest, StoreFollowsTheKeyThroughProvisioningAndReset) {
+    const std::string trustedRoot = certFolderText("/trusted-rootca/ROOTCA.cer");
+    const std::string device = certFolderText("/integrity/certs/Corvane-DEV-SIGNATURE.pem");
+    const std::string vendorRoot = certFolderText("/trusted-certificates/Corvane-ROOT.pem");
+    ASSERT_FALSE(trustedRoot.empty());
+    provision();
+    std::string exported;
+    ASSERT_EQ(exportTrustedCert(TRUSTED_CA_FILE, exported), 0u);
+    EXPECT_EQ(exported, trustedRoot);
+    EXPECT_EQ(verifyCertificateChain(device, {vendorRoot}, false, false, true), 0u);
+    ASSERT_EQ(importCRL("old-key", std::vector<uint8_t>(64, 0x30)), 0u);
+    ASSERT_EQ(
+        addCert("old.example", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE), 0u);
+
+    auto [session, login] = administrator();
+    ASSERT_EQ(initialize(session, login.token, RESET, ADMIN_PASSWORD, DEVICE_AUTH_CODE, ""), 0u);
+    EXPECT_EQ(exportTrustedCert(TRUSTED_CA_FILE, exported), ERR_TRUSTED_CERT_NOT_FOUND);
+    EXPECT_NE(verifyCertificateChain(device, {vendorRoot}, false, false, true), 0u);
+    {
+        std::scoped_lock lock(certStore.rootCaMutex, certStore.crlMutex, certStore.whiteListMutex);
+        EXPECT_TRUE(certStore.rootCaMap.empty());
+        EXPECT_TRUE(certStore.crlMap.empty());
+        EXPECT_TRUE(certStore.whiteList.empty());
+    }
+
+    provision(NEW_PASSWORD);
+    {
+        std::scoped_lock lock(certStore.rootCaMutex, certStore.trustedCertMutex, certStore.crlMutex,
+                              certStore.whiteListMutex, certStore.trustedListMutex);
+        EXPECT_EQ(keysOf(certStore.rootCaMap), std::vector<std::string>{VENDOR_ROOT_CERT_FILE});
+        EXPECT_EQ(keysOf(certStore.trustedCertMap),
+                  (std::vector<std::string>{CIVIL_ROOT_FILE, DEVICE_ROOT_FILE, TRUSTED_CA_FILE}));
+        EXPECT_TRUE(certStore.crlMap.empty());
+        EXPECT_TRUE(certStore.whiteList.empty());
+        EXPECT_TRUE(certStore.trustedList.empty());
+    }
+    ASSERT_EQ(exportTrustedCert(TRUSTED_CA_FILE, exported), 0u);
+    EXPECT_EQ(exported, trustedRoot);
+    EXPECT_EQ(verifyCertificateChain(device, {vendorRoot}, false, false, true), 0u);
+}
+
+// A RESET refused while a self-test runs: the run ends while the refused call
+// is still in its device authentication (held here by the device's random
+// lock). The module must not stay "in test" afterwards.
+TEST_F(ProvisioningStateTest, RefusedResetDuringARunLeavesNoTestState) {
+    provision();
+    auto [session, login] = administrator();
+    std::future<uint32_t> reset;
+    {
+        HeldRun run;
+        ASSERT_EQ(Manager::getState(), STATE_SELF_TEST);
+        std::unique_lock<std::mutex> random = lockDeviceRandom();
+        reset = std::async(std::launch::async, [&, s = session, t = login.token] {
+            return initialize(s, t, RESET, ADMIN_PASSWORD, WRONG_AUTH_CODE, "");
+        });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(run.result(), 0u);
+    }
+    ASSERT_EQ(reset.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(reset.get(), static_cast<uint32_t>(SAR_FAIL));
+    ASSERT_NE(Manager::getState(), STATE_SELF_TEST);
+    EXPECT_EQ(Manager::getState(), STATE_READY);
+    EXPECT_TRUE(keyHasApplication());
+    // Self-tests run again; none waits for a run that is over.
+    auto again = std::async(std::launch::async, [] { return selfTest(AUTOTEST_SINGLE); });
+    ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(again.get(), 0u);
+}
+
+// From a failed self-test (state 0) a refused RESET leaves a key that still
+// holds its application: the administrator stays usable and the state is the
+// one a self-test run gives, so the periodic test goes on.
+TEST_F(ProvisioningStateTest, RefusedResetAfterAFailedSelfTestKeepsTheAdministrator) {
+    provision();
+    auto [session, login] = administrator();
+    tokenTool("fault " + serial_ + " add SKF_MacFinal --corrupt");
+    EXPECT_EQ(selfTest(AUTOTEST_CYCLE), ERR_SELFTEST_SM4);
+    ASSERT_EQ(Manager::getState(), STATE_FAULT);
+    tokenTool("fault " + serial_ + " clear");
+
+    EXPECT_EQ(initialize(session, login.token, RESET, ADMIN_PASSWORD, WRONG_AUTH_CODE, ""),
+              static_cast<uint32_t>(SAR_FAIL));
+    EXPECT_EQ(Manager::getState(), STATE_READY);
+    EXPECT_EQ(getAdminStatus(), 1);
+    EXPECT_TRUE(Manager::getInitPassword().empty());
+    EXPECT_TRUE(keyHasApplication());
+    auto [check, checked] = administrator();
+    closeSession(check, checked.token);
+}
+
+// An INIT that finds the key provisioned changes nothing on the key, and the
+// administrator's status is what the account says.
+TEST_F(ProvisioningStateTest, InitOfAProvisionedKeyRestoresTheAdministratorStatus) {
+    provision();
+    auto [session, login] = administrator();
+    setAdminStatus(-1);
+    EXPECT_EQ(initialize(session, login.token, INIT, ADMIN_PASSWORD, WRONG_AUTH_CODE, NEW_PASSWORD),
+              0u);
+    EXPECT_EQ(Manager::getState(), STATE_READY);
+    EXPECT_EQ(getAdminStatus(), 1);
+    auto [check, checked] = administrator();
+    closeSession(check, checked.token);
+}
+
+// A RESET sent while a self-test runs waits for the run: the run checks the
+// integrity on the application it started with, then the reset deletes it
+// and the new initialisation password provisions the key.
+TEST_F(ProvisioningStateTest, ResetWaitsForARunningSelfTest) {
+    provision();
+    auto [session, login] = administrator();
+    std::future<uint32_t> reset;
+    ResultCode runResult = 0xFFFFFFFF;
+    {
+        HeldRun run(
+            {{ERR_SELFTEST_INTEGRITY, "integrityVerify", [] { return integrityVerify(); }}});
+        reset = std::async(std::launch::async, [&, s = session, t = login.token] {
+            return initialize(s, t, RESET, ADMIN_PASSWORD, DEVICE_AUTH_CODE, "");
+        });
+        std::this_thread::sleep_for(300ms);
+        runResult = run.result();
+    }
+    EXPECT_EQ(runResult, 0u);
+    ASSERT_EQ(reset.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(reset.get(), 0u);
+    EXPECT_EQ(Manager::getState(), STATE_UNINITIALIZED);
+    provision(NEW_PASSWORD);
+}
+
+// A periodic run that waited while a RESET emptied the key finds no
+// application: the uninitialised state that the reset left stands.
+TEST_F(ProvisioningStateTest, PeriodicRunAfterAResetLeavesTheModuleUninitialized) {
+    provision();
+    auto [session, login] = administrator();
+    SelfTestLoopHooks hooks = defaultSelfTestLoopHooks();
+    int rounds = 0;
+    hooks.runSelfTest = [&, s = session, t = login.token](int type) {
+        ++rounds;
+        EXPECT_EQ(initialize(s, t, RESET, ADMIN_PASSWORD, DEVICE_AUTH_CODE, ""), 0u);
+        return selfTest(type);
+    };
+    hooks.pause = [](unsigned) {};
+    hooks.keepRunning = [&] { return rounds == 0; };
+    selfTestLoop(hooks);
+    EXPECT_EQ(rounds, 1);
+    EXPECT_EQ(Manager::getState(), STATE_UNINITIALIZED);
+    provision(NEW_PASSWORD);
+}
+
+// A run that outlasts provisioning's wait: the call is refused with "not
+// ready", nothing changes, and the same session provisions afterwards.
+TEST_F(ProvisioningStateTest, LongRunRefusesProvisioningWithNotReady) {
+    provision();
+    auto [session, login] = administrator();
+    setProvisioningWaitLimit(100ms);
+    {
+        HeldRun run;
+        EXPECT_EQ(initialize(session, login.token, RESET, ADMIN_PASSWORD, DEVICE_AUTH_CODE, ""),
+                  ERR_NOT_READY);
+        EXPECT_TRUE(sessionOpen(session));
+        EXPECT_TRUE(keyHasApplication());
+        EXPECT_EQ(Manager::getState(), STATE_SELF_TEST);
+        EXPECT_EQ(run.result(), 0u);
+    }
+    EXPECT_EQ(initialize(session, login.token, RESET, ADMIN_PASSWORD, DEVICE_AUTH_CODE, ""), 0u);
+    EXPECT_FALSE(keyHasApplication());
+}
+
+// A daemon killed while it provisioned leaves an application without the
+// last provisioning steps. Started again on such a key, the module is blank
+// with an initialisation password, and that password provisions the key.
+TEST_F(ProvisioningStateTest, HalfMadeKeyStartsUninitializedAndProvisions) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> faults;  // a failed INIT whose rollback failed too
+        std::vector<std::string> edits;   // token tool changes to a provisioned key
+    };
+    // What the key holds of a file that was created but never written.
+    const std::string zeros = root_ + "/zeros";
+    std::ofstream(zeros, std::ios::binary) << std::string(48, '\0');
+    const std::vector<Case> cases = {
+        {"no container", {"SKF_CreateContainer", "SKF_DeleteApplication"}, {}},
+        {"no encryption key pair, no account",
+         {"SKF_ImportECCKeyPair", "SKF_DeleteApplication"},
+         {}},
+        {"no administrator record", {}, {"file rm " + serial_ + " QELMWorkspace QelmShadowAdmin"}},
+        {"administrator record never written",
+         {},
+         {"file rm " + serial_ + " QELMWorkspace QelmShadowAdmin",
+          "file put " + serial_ + " QELMWorkspace QelmShadowAdmin --read 1 --write 1 < '" + zeros +
+              "'"}},
+        {"no installed certificate",
+         {},
+         {"file rm " + serial_ + " QELMWorkspace corvane-device.pem"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.faults.empty()) {
+            provision();
+        } else {
+            for (const std::string &fault : c.faults)
+                tokenTool("fault " + serial_ + " add " + fault);
+            auto [session, result] = loggedIn(ADMIN_NAME, Manager::getInitPassword(), true);
+            EXPECT_NE(initialize(session, result.token, INIT, Manager::getInitPassword(),
+                                 DEVICE_AUTH_CODE, ADMIN_PASSWORD),
+                      0u);
+            tokenTool("fault " + serial_ + " clear");
+        }
+        for (const std::string &edit : c.edits) tokenTool(edit);
+        ASSERT_TRUE(keyHasApplication());
+
+        restart();
+        EXPECT_EQ(Manager::getState(), STATE_UNINITIALIZED);
+        EXPECT_EQ(getAdminStatus(), -1);
+        EXPECT_GE(Manager::getInitPassword().size(), 12u);
+        provision();
+        auto [check, checked] = administrator();
+        closeSession(check, checked.token);
+        // Back to blank for the next case.
+        auto [session, login] = administrator();
+        ASSERT_EQ(initialize(session, login.token, RESET, ADMIN_PASSWORD, DEVICE_AUTH_CODE, ""),
+                  0u);
+    }
+    // A key whose provisioning finished starts ready.
+    provision();
+    restart();
+    EXPECT_EQ(Manager::getState(), STATE_READY);
+    EXPECT_EQ(getAdminStatus(), 1);
+}
+
+TEST(FailedInitializeTable, WhatTheKeyHoldsDecides) {
+    using K = KeyHolding;
+    using F = FailedStep;
+    using S = StateAfter;
+    using A = AdminAfter;
+    using P = InitPasswordAfter;
+    struct Row {
+        int before;
+        KeyHolding holding;
+        FailedStep step;
+        StateAfter state;
+        AdminAfter admin;
+        InitPasswordAfter password;
+    };
+    const Row rows[] = {
+        {STATE_UNINITIALIZED, K::NO_APPLICATION, F::OPERATION, S::UNINITIALIZED, A::NOT_INITIALIZED,
+         P::CURRENT_OR_NEW},
+        {STATE_UNINITIALIZED, K::HALF_MADE, F::OPERATION, S::UNINITIALIZED, A::NOT_INITIALIZED,
+         P::CURRENT_OR_NEW},
+        {STATE_READY, K::NO_APPLICATION, F::OPERATION, S::UNINITIALIZED, A::NOT_INITIALIZED,
+         P::NEW},
+        {STATE_FAULT, K::HALF_MADE, F::OPERATION, S::UNINITIALIZED, A::NOT_INITIALIZED, P::NEW},
+        {STATE_SELF_TEST, K::NO_APPLICATION, F::OPENING, S::UNINITIALIZED, A::NOT_INITIALIZED,
+         P::NEW},
+        // A key that holds its application: a self-test decides, never the state before.
+        {STATE_READY, K::COMPLETE, F::OPERATION, S::BY_SELF_TEST, A::FROM_ACCOUNT_RECORD, P::NONE},
+        {STATE_SELF_TEST, K::COMPLETE, F::OPERATION, S::BY_SELF_TEST, A::FROM_ACCOUNT_RECORD,
+         P::NONE},
+        {STATE_FAULT, K::COMPLETE, F::OPERATION, S::BY_SELF_TEST, A::FROM_ACCOUNT_RECORD, P::NONE},
+        {STATE_UNINITIALIZED, K::COMPLETE, F::OPERATION, S::BY_SELF_TEST, A::FROM_ACCOUNT_RECORD,
+         P::NONE},
+        {STATE_READY, K::UNKNOWN, F::OPERATION, S::BY_SELF_TEST, A::FROM_ACCOUNT_RECORD, P::NONE},
+        // A workspace that cannot be opened: the initialisation password can still reset it.
+        {STATE_READY, K::COMPLETE, F::OPENING, S::UNINITIALIZED, A::NOT_INITIALIZED,
+         P::CURRENT_OR_NEW},
+        {STATE_UNINITIALIZED, K::UNKNOWN, F::OPENING, S::UNINITIALIZED, A::NOT_INITIALIZED,
+         P::CURRENT_OR_NEW},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message()
+                     << "before " << row.before << ", " << keyHoldingName(row.holding) << ", step "
+                     << static_cast<int>(row.step));
+        const Settlement s = settlementAfterFailure(row.before, row.holding, row.step);
+        EXPECT_EQ(s.state, row.state);
+        EXPECT_EQ(s.admin, row.admin);
+        EXPECT_EQ(s.initPassword, row.password);
+    }
+}
+
+}  // namespace
