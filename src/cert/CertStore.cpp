@@ -9,6 +9,7 @@
 #include "KeyManager/DeviceHandles.h"
 #include "Logger/Logger.h"
 #include "cert/CertLimits.h"
+#include "cert/CertParse.h"
 #include "cert/StoreLogin.h"
 #include "util/Constants.h"
 #include "util/WipeGuard.h"
@@ -50,13 +51,14 @@ ResultCode listApplicationFiles(HAPPLICATION application, std::vector<std::strin
     return RESULT_OK;
 }
 
-// The CRL files of a listing; one whose write was cut short counts as absent.
+// The CRL files of a listing.
 std::vector<std::string> crlFileNames(const std::vector<std::string> &files) {
     const std::string prefix = CRL_FILE_PREFIX;
     std::vector<std::string> crls;
     for (const std::string &name : files) {
-        if (name.compare(0, prefix.size(), prefix) != 0 || name.size() <= prefix.size()) continue;
-        if (!markedInListing(name, files)) crls.push_back(name);
+        if (name.compare(0, prefix.size(), prefix) == 0 && name.size() > prefix.size()) {
+            crls.push_back(name);
+        }
     }
     return crls;
 }
@@ -91,13 +93,30 @@ void markListsUnloaded(ResultCode why) {
     certStore.trustedListLoad = why;
 }
 
+// A CRL is stored as the administrator gave it; nothing checks it is one.
+ResultCode anyStoredCrl(const std::vector<uint8_t> &) { return RESULT_OK; }
+
+// A trusted CA text is only ever written once its first certificate decodes.
+ResultCode checkStoredCaText(const std::string &text) {
+    DerBytes der;
+    return decodeFirstPemCert(text, MAX_CA_CERT_DER, der) == PemDecode::Ok ? RESULT_OK
+                                                                           : ERR_CERT_UNREADABLE;
+}
+
 // Reads one file into a map; a file that the listing shows but that cannot
-// be read is skipped with a record. An absent file is no error.
-template <typename Map>
+// be read, or whose content is not what an import writes, is skipped with a
+// record. An absent file is no error.
+template <typename Map, typename Check>
 void loadOptional(const char *what, const std::string &name, Map &map,
-                  const std::vector<std::string> &files) {
+                  const std::vector<std::string> &files, Check checkContent) {
     ResultCode rv = readCertFromFile(name, map);
-    if (rv == RESULT_OK || (rv == SAR_FILE_NOT_EXIST && !listed(files, name))) return;
+    if (rv == RESULT_OK) {
+        rv = checkContent(map[name]);
+        if (rv == RESULT_OK) return;
+        map.erase(name);
+    } else if (rv == SAR_FILE_NOT_EXIST && !listed(files, name)) {
+        return;
+    }
     QLOG(CERT, "%s %s cannot be read (0x%08x), skipped.", what, name.c_str(), rv);
 }
 
@@ -212,10 +231,15 @@ ResultCode initFromUkey() {
         return rv;
     }
     for (const char *slot : {TRUSTED_CA_FILE, DEVICE_ROOT_FILE, CIVIL_ROOT_FILE}) {
-        loadOptional("Trusted CA file", slot, certStore.trustedCertMap, files);
+        loadOptional("Trusted CA file", slot, certStore.trustedCertMap, files, checkStoredCaText);
     }
     for (const std::string &name : crlFileNames(files)) {
-        loadOptional("CRL file", name, certStore.crlMap, files);
+        // One whose write was cut short is absent until it is imported again.
+        if (markedInListing(name, files)) {
+            QLOG(CERT, "CRL file %s was not completely written, skipped.", name.c_str());
+            continue;
+        }
+        loadOptional("CRL file", name, certStore.crlMap, files, anyStoredCrl);
     }
 
     std::lock_guard<std::mutex> whiteLock(certStore.whiteListMutex);

@@ -116,7 +116,11 @@ TEST(KnownAnswerItems, MisbehavingKeyStopsTheRunAtTheItem) {
         token(rule.substr(0, space) + " " + key.serial + rule.substr(space));
         Manager::setState(STATE_READY);
         LogCapture log;
-        EXPECT_EQ(selfTest(AUTOTEST_CYCLE), c.code) << c.fault;
+        const bool randomIsTheSubject = c.code == ERR_SELFTEST_RANDOM;
+        EXPECT_EQ(randomIsTheSubject ? selfTest(AUTOTEST_CYCLE)
+                                     : selfTestPastRandomFlukes(AUTOTEST_CYCLE),
+                  c.code)
+            << c.fault;
         EXPECT_EQ(Manager::getState(), STATE_FAULT) << c.fault;
         EXPECT_TRUE(log.has("TEST", std::string(c.item) + " failed.")) << c.fault;
         EXPECT_TRUE(log.has("TEST", c.cause)) << c.fault << "\n" << log.text();
@@ -125,6 +129,6 @@ TEST(KnownAnswerItems, MisbehavingKeyStopsTheRunAtTheItem) {
         token("rng " + key.serial + " normal");
     }
     Manager::setState(STATE_FAULT);
-    EXPECT_EQ(selfTest(AUTOTEST_CYCLE), 0u);
+    EXPECT_EQ(selfTestPastRandomFlukes(AUTOTEST_CYCLE), 0u);
     EXPECT_EQ(Manager::getState(), STATE_READY);
 }

@@ -102,9 +102,12 @@ TEST_F(StoreTest, MissingRootFailsTheReloadAndKeepsTheLists) {
 // import) is skipped; the other CRLs, the slots and both lists still load,
 // and a list change then keeps what the key held.
 TEST_F(StoreTest, UnwrittenCrlIsSkippedAndTheRestLoads) {
-    FilesRemovedAfter cleanUp{{"C-CRL-torn", "C-CRL-whole", WHITE_LIST_FILE, TRUSTED_LIST_FILE}};
+    FilesRemovedAfter cleanUp{
+        {"C-CRL-torn", "~-CRL-torn", "C-CRL-whole", WHITE_LIST_FILE, TRUSTED_LIST_FILE}};
     provision();
+    // Created, never written, and the mark its write leaves until it is complete.
     putFile("C-CRL-torn", Bytes(48, 0));
+    putFile("~-CRL-torn", Bytes(1, 0));
     putFile("C-CRL-whole", pkiBytes("inter.crl"));
     putFile(WHITE_LIST_FILE, "kept.example\n");
     putFile(TRUSTED_LIST_FILE, "issuer.example\n");

@@ -97,6 +97,7 @@ Bytes pattern(uint8_t seed, size_t size) {
 struct Tally {
     int oldState = 0;
     int newState = 0;
+    int absent = 0;  // a replaced CRL cut between its deletion and its new write
     std::vector<long> operationMs;
 
     // Twice the middle of the measured durations: the kills reach past the end
@@ -349,11 +350,12 @@ class CrashTest : public ::testing::Test {
         random_.seed(static_cast<unsigned>(setting("QELM_CRASH_SEED", 20240611)));
     }
     void TearDown() override {
-        if (tally_.oldState + tally_.newState > 0) {
-            std::printf("%s: %d trials, %d old state, %d new state, kills within %ld ms\n",
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                        tally_.oldState + tally_.newState, tally_.oldState, tally_.newState,
-                        tally_.killWindowMs());
+        if (tally_.oldState + tally_.newState + tally_.absent > 0) {
+            std::printf(
+                "%s: %d trials, %d old state, %d new state, %d absent, kills within %ld ms\n",
+                ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                tally_.oldState + tally_.newState + tally_.absent, tally_.oldState,
+                tally_.newState, tally_.absent, tally_.killWindowMs());
         }
         world_.reset();
     }
@@ -560,6 +562,14 @@ TEST_F(CrashTest, CrlReplacement) {
         if (stored == contents[next]) {
             ++tally_.newState;
             current = next;
+        } else if (stored.empty()) {
+            // A CRL is replaced by deleting it, then writing the new one, so
+            // that a key with room for one copy of a large CRL can take it
+            // again: a cut in between leaves the name absent (never torn), and
+            // the administrator imports it again.
+            ++tally_.absent;
+            EXPECT_EQ(store.crls().find("C-CRL-replaced\n"), std::string::npos);
+            ASSERT_EQ(store.importCrl("replaced", contents[current]), 0u);
         } else {
             EXPECT_EQ(stored, contents[current]) << "neither the old nor the new CRL";
             ++tally_.oldState;
@@ -631,11 +641,16 @@ TEST_F(CrashTest, StartsOnAKeyWithAnUnwrittenCrl) {
     w.kill();
     const std::string zeros = w.dir() + "/zeros";
     std::ofstream(zeros, std::ios::binary) << std::string(900, '\0');
-    w.token("file put " + std::string(DAEMON_KEY) + " " + APPLICATION + " C-CRL-torn --read 255 " +
-            "--write 1 < '" + zeros + "'");
+    // The file as created and never written, and the mark its write leaves
+    // until it is complete.
+    for (const char *name : {"C-CRL-torn", "~-CRL-torn"}) {
+        w.token("file put " + std::string(DAEMON_KEY) + " " + APPLICATION + " " + name +
+                " --read 255 --write 1 < '" + zeros + "'");
+    }
 
     ASSERT_EQ(restarted(), 3);
-    EXPECT_TRUE(contains(w.output(), "CRL file C-CRL-torn cannot be read")) << w.output();
+    EXPECT_TRUE(contains(w.output(), "CRL file C-CRL-torn was not completely written, skipped."))
+        << w.output();
     EXPECT_TRUE(contains(w.output(), "Initialize cert successful.")) << w.output();
     Store store(w, ADMIN_PASSWORD);
     EXPECT_EQ(store.crls(), "C-CRL-whole\n");

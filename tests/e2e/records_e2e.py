@@ -226,7 +226,12 @@ def case_first_road(w):
         original = a.read()
         check(b.read() == original and c.read() == original, "the round trips give the text back")
 
-    problem = compare(audit_records(w.audit), road, background, after, before)
+    records = audit_records(w.audit)
+    problem = compare(records, road, background, after, before)
+    # QELM_RECORDS_DUMP names a file that gets every record of a failed run.
+    if problem is not None and os.environ.get("QELM_RECORDS_DUMP"):
+        with open(os.environ["QELM_RECORDS_DUMP"], "w") as dump:
+            dump.write("".join("%s %s\n" % r for r in records))
     check(problem is None, problem or "")
 
 
