@@ -18,9 +18,14 @@ namespace {
 const char kDeviceCert[] = "integrity/certs/Corvane-DEV-SIGNATURE.pem";
 const char kSignature[] = "integrity/checksum/corvane-key-module.sig";
 
+// A sanitizer build's daemon passes 64 MiB.
+constexpr size_t kLargestFileRead = size_t{512} << 20;
+
 Bytes readAll(const fs::path &p) {
     Bytes out;
-    EXPECT_EQ(qelm::util::readFileBytes(p.string(), out, 64 << 20), qelm::util::FileReadResult::Ok) << p;
+    EXPECT_EQ(qelm::util::readFileBytes(p.string(), out, kLargestFileRead),
+              qelm::util::FileReadResult::Ok)
+        << p;
     return out;
 }
 
