@@ -79,7 +79,9 @@ def provisioned(w):
     w.env["QELM_CERT_DIR"] = CERT_DIR
     for serial in (DAEMON_KEY, ADMIN, USER):
         w.token("create", serial)
-    daemon = w.start(DAEMON_KEY)
+    # A long self-test interval: a periodic run would put the module "In test"
+    # under the state checks of the cases at moments of its own choosing.
+    daemon = w.start(DAEMON_KEY, extra=("-t", "3600"))
     daemon.wait_for(re.escape(NOT_INITIALIZED) + r".{16}\n")
     init_password = re.search(re.escape(NOT_INITIALIZED) + r"(.{16})\n", daemon.output()).group(1)
     console = Console(w)
@@ -92,6 +94,10 @@ def provisioned(w):
         "close",
     ])
     check("Initialization was successful." in out[4], "provisioning: %r" % out)
+    # The background thread's first run once the module is ready; the next
+    # one is an hour away.
+    daemon.wait_for(re.escape("The self-test was successful and will wait 3600 seconds"),
+                    timeout=90)
     return daemon, console
 
 
