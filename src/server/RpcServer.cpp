@@ -47,6 +47,8 @@ std::unique_ptr<RpcServer> RpcServer::start(const std::string &address, const Rp
     quota.Resize(limits.memoryQuota);
     quota.SetMaxThreads(limits.maxThreads);
     builder.SetResourceQuota(quota);
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
+                                limits.idleThreads);
     builder.SetMaxReceiveMessageSize(payload::MAX_RPC_REQUEST_BYTES);
     builder.SetMaxSendMessageSize(payload::MAX_RPC_MESSAGE_BYTES);
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,

@@ -40,6 +40,10 @@ struct RpcLimits {
     // Threads that run handlers (and parse requests); a call beyond them is
     // answered RESOURCE_EXHAUSTED.
     int maxThreads = 16;
+    // Threads kept waiting for the next call once their handler has ended.
+    // gRPC keeps two by default and ends the others, so calls side by side
+    // would start a thread each.
+    int idleThreads = 8;
     // The transport's buffers.
     size_t memoryQuota = 256u * 1024u * 1024u;
 };

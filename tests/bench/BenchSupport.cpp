@@ -166,6 +166,15 @@ void BenchSession::start() {
     manager_ = ManagerService::NewStub(channel);
 }
 
+std::unique_ptr<CryptoService::Stub> BenchSession::connectCrypto() const {
+    // A channel of its own arguments gets a connection of its own.
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return CryptoService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials(),
+        arguments));
+}
+
 void BenchSession::release() {
     if (instance == nullptr) return;
     instance->TearDown();

@@ -37,6 +37,8 @@ class BenchSession : public CryptoServiceTest {
     // Stubs of a real server of this process (all services registered).
     CryptoService::Stub &crypto() { return *crypto_; }
     ManagerService::Stub &manager() { return *manager_; }
+    // A stub on a connection of its own, as a second client program has.
+    std::unique_ptr<CryptoService::Stub> connectCrypto() const;
 
   private:
     BenchSession() = default;

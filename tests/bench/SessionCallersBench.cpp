@@ -3,7 +3,8 @@
 // key by as many threads in this process (baseline "token"): the key
 // consistency test of the signing pair (a PIN login, two SM3 digests with the
 // signer id, two signatures, two verifications), the user PIN login, the
-// signature, one unwrap and one wrap under a session key.
+// signature, one unwrap and one wrap under a session key. Each caller has a
+// connection of its own, as the console's commands run side by side do.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -23,12 +24,13 @@ constexpr size_t SIGNATURE_IMAGE = sizeof(ECCSIGNATUREBLOB);
 
 void serviceSm2Sign(benchmark::State &state) {
     BenchSession &session = BenchSession::get();
+    const auto crypto = session.connectCrypto();
     for (auto _ : state) {
         auto request = session.request<Sm2SignDataReq>();
         *request.mutable_origdata() = session.wrap(MESSAGE);
         grpc::ClientContext context;
         Sm2SignDataReply reply;
-        if (!session.crypto().Sm2SignData(&context, request, &reply).ok() || reply.ret() != 0) {
+        if (!crypto->Sm2SignData(&context, request, &reply).ok() || reply.ret() != 0) {
             state.SkipWithError("Sm2SignData failed");
             break;
         }
