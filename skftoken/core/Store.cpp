@@ -197,10 +197,21 @@ struct Cache {
     std::map<std::string, Entry> entries;
 };
 
-// Opens the file, compares its identity with the cached one and parses only on a change.
+// Compares the file's identity with the cached one and parses only on a change.
+// The cached entry pins its inode, so a path that still names it is unchanged
+// and one stat answers the common case.
 template <class T, class ParseFn>
 StoreErr cachedLoad(Cache<T> &cache, const std::string &path, std::size_t max, ParseFn parseFn,
                     std::shared_ptr<const T> *out) {
+    struct stat current {};
+    if (stat(path.c_str(), &current) == 0) {
+        std::lock_guard<std::mutex> g(cache.mu);
+        auto it = cache.entries.find(path);
+        if (it != cache.entries.end() && it->second.id == idOf(current)) {
+            *out = it->second.value;
+            return StoreErr::Ok;
+        }
+    }
     auto fdp = std::make_shared<Fd>(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     Fd &fd = *fdp;
     if (fd.get() < 0) return errno == ENOENT ? StoreErr::NoKey : StoreErr::Io;
