@@ -155,15 +155,28 @@ void BenchSession::start() {
     if (mkdtemp(folder) != nullptr) auditFolder_ = folder;
     const bool audited = !auditFolder_.empty() &&
                          audit_sink::open(auditFolder_ + "/audit.log", audit_sink::Mode::File) == 0;
-    server_ = RpcServer::start("127.0.0.1:0");
-    if (HasFailure() || !audited || server_ == nullptr || session() == nullptr) {
+    if (HasFailure() || !audited || session() == nullptr || !serve()) {
         std::fprintf(stderr, "benchmark set-up failed\n");
         std::exit(1);
     }
+}
+
+bool BenchSession::serve() {
+    if (server_ != nullptr) return true;
+    server_ = RpcServer::start("127.0.0.1:0");
+    if (server_ == nullptr) return false;
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
                                        grpc::InsecureChannelCredentials());
     crypto_ = CryptoService::NewStub(channel);
     manager_ = ManagerService::NewStub(channel);
+    return true;
+}
+
+void BenchSession::stopServing() {
+    crypto_.reset();
+    manager_.reset();
+    if (server_ != nullptr) server_->shutdown();
+    server_.reset();
 }
 
 std::unique_ptr<CryptoService::Stub> BenchSession::connectCrypto() const {
@@ -178,7 +191,7 @@ std::unique_ptr<CryptoService::Stub> BenchSession::connectCrypto() const {
 void BenchSession::release() {
     if (instance == nullptr) return;
     instance->TearDown();
-    if (instance->server_ != nullptr) instance->server_->shutdown();
+    instance->stopServing();
     audit_sink::close();
     if (!instance->auditFolder_.empty()) {
         unlink((instance->auditFolder_ + "/audit.log").c_str());

@@ -34,7 +34,13 @@ class BenchSession : public CryptoServiceTest {
     const std::string &token() const { return token_; }
     const Bytes &sessionKeyBytes() const { return sessionKey_; }
 
-    // Stubs of a real server of this process (all services registered).
+    // The real server of this process (all services registered) runs from
+    // the set-up on; a benchmark of another server in this process stops it,
+    // so that its idle threads take no part in that benchmark.
+    bool serve();
+    void stopServing();
+
+    // Stubs of the real server.
     CryptoService::Stub &crypto() { return *crypto_; }
     ManagerService::Stub &manager() { return *manager_; }
     // A stub on a connection of its own, as a second client program has.
