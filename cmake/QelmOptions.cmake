@@ -4,9 +4,15 @@ option(QELM_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer
 option(QELM_TSAN "Build with ThreadSanitizer" OFF)
 option(QELM_WERROR "Treat compiler warnings as errors" ON)
 option(QELM_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+# Line tables are enough for the sanitizers' reports and cost a quarter less to compile.
+option(QELM_LINE_TABLES "Debug information as line tables only" OFF)
 set(QELM_SKF_LIBRARY "" CACHE FILEPATH
     "A vendor SKF shared library to link instead of the project's software token")
 
+if(QELM_LINE_TABLES)
+  # Comes after the build type's -g on the command line, so it wins.
+  add_compile_options(-g1)
+endif()
 if(QELM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)

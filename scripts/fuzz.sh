@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 # Warnings are the normal builds' business; clang's differ from GCC's.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQELM_FUZZ=ON -DQELM_WERROR=OFF >/dev/null
+  -DQELM_FUZZ=ON -DQELM_WERROR=OFF -DQELM_LINE_TABLES=ON >/dev/null
 cmake --build build-fuzz -j"$jobs" --target cert_fuzz tlcp_fuzz_client
 cd build-fuzz
 if ! ctest -V -L fuzz >fuzz.log 2>&1; then

@@ -22,13 +22,14 @@ pass() {  # name command...
 }
 
 normal_pass() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELM_LINE_TABLES=ON
   cmake --build build -j"$jobs"
   scripts/shuffled-tests.py build -j"$jobs" -LE 'bench'
 }
 
 asan_pass() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQELM_SANITIZE=ON
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQELM_SANITIZE=ON \
+    -DQELM_LINE_TABLES=ON
   local targets
   targets=$(scripts/test-targets.py build-asan -LE 'bench|nosan')
   # shellcheck disable=SC2086 # one target a word

@@ -10,7 +10,7 @@ seconds=${QELM_TSAN_LOAD_SECONDS:-30}
 started=$(date +%s)
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELM_TSAN=ON \
-      -DQELM_LOAD_SECONDS="$seconds"
+      -DQELM_LINE_TABLES=ON -DQELM_LOAD_SECONDS="$seconds"
 cmake --build build-tsan -j"$jobs" --target rpc_load_test skf-token
 built=$(date +%s)
 
