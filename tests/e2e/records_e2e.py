@@ -3,7 +3,7 @@
 qelm-client drives the real qelm-daemon (client keys, provisioning, the
 administrator's and the user's logins, one call of each cryptographic kind, a
 refused login, close), and the daemon's audit trail, category and text of each
-record, is compared with first_road.records, written from the specification.
+record, is compared with first_road.records, written from the module's design.
 Exit 0 pass, 1 fail, 77 skip.
 Usage: records_e2e.py CASE
 """
@@ -81,7 +81,7 @@ def read_golden():
             elif line.startswith("@before "):
                 before = line[len("@before "):]
             elif line.startswith("- "):
-                continue  # written by the specification only: a known deviation
+                continue  # asked for by the design only: a known deviation
             elif line.startswith("? "):
                 target.append(Entry(number, line[2:], True))
             elif line.startswith("+ "):
@@ -144,7 +144,7 @@ def compare(records, road, background, after, before):
                             {"(background) " + str(background[j]) for _, j in states
                              if j < len(background)})
             shown = ["  %s %s" % r for r in records[max(0, k - 6):k]]
-            return ("record %d does not follow the specification:\n  %s %s\nafter:\n%s\n"
+            return ("record %d is not the expected one:\n  %s %s\nafter:\n%s\n"
                     "expected one of:\n  %s" % (k + 1, record[0], record[1], "\n".join(shown),
                                                 "\n  ".join(wanted)))
         states = closure(following)
