@@ -89,7 +89,7 @@ def case_admin_commands(w):
 
 
 def case_names_as_given(w):
-    """CRL and account names the Parts allow, with blanks and signs, go from
+    """CRL and account names with blanks and signs, as the module allows them, go from
     the console to the key and back; what cannot be a file name is refused."""
     console = prepared(w)
     named = os.path.join(w.dir, "ca (1).crl")
