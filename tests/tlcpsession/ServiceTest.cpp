@@ -8,6 +8,7 @@
 #include "KeyManager/DeviceHandles.h"
 #include "RoleManager/PinArchive.h"
 #include "Session/RoleType.h"
+#include "ServiceFixture.h"
 #include "TlcpFixture.h"
 #include "manager/Manager.h"
 #include "manager/ModuleState.h"
@@ -20,29 +21,6 @@ namespace {
 
 const char *ADMIN_PIN = "AdminPin00000001";  // the token fixture's
 
-int fixedSalt(uint32_t length, uint8_t *out) {
-    std::memset(out, 0x5A, length);
-    return 0;
-}
-
-struct Rpc {
-    std::unique_ptr<RpcServer> server;
-    std::unique_ptr<TlcpSessionService::Stub> stub;
-};
-
-Rpc &rpc() {
-    static Rpc instance = [] {
-        Rpc made;
-        made.server = RpcServer::start("127.0.0.1:0");
-        if (made.server == nullptr) throw std::runtime_error("rpc server did not start");
-        made.stub = TlcpSessionService::NewStub(
-            grpc::CreateChannel("127.0.0.1:" + std::to_string(made.server->port()),
-                                grpc::InsecureChannelCredentials()));
-        return made;
-    }();
-    return instance;
-}
-
 // The five identity files as stored now.
 std::vector<std::string> identityFiles() {
     std::vector<std::string> files(ENC_KEY + 1);
@@ -51,36 +29,24 @@ std::vector<std::string> identityFiles() {
     return files;
 }
 
-template <class Reply, class Request, class Method>
-Reply call(Method method, const Request &request) {
-    grpc::ClientContext context;
-    Reply reply;
-    grpc::Status status = (rpc().stub.get()->*method)(&context, request, &reply);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return reply;
-}
 
-class TlcpServiceTest : public ::testing::Test {
+class TlcpServiceTest : public SessionTest {
 protected:
+    TlcpServiceTest() : SessionTest("7d0e51a2-0000-4000-8000-0000000071c9") {}
+
     static void SetUpTestSuite() {
         TokenKey &key = tokenKey();
         if (managerInstance == nullptr) managerInstance = Manager::create();
         setSaltSource(&fixedSalt);
         ASSERT_EQ(recordPinCode(ROLE_ADMIN, ADMIN_PIN, key.application), 0u);
-        rpc();
+        testServerPort();
     }
 
     void SetUp() override {
         installIdentity();
         ASSERT_EQ(managerInstance->tlcpSessionManager->reset(), TLCP_OK);
-        Manager::setState(STATE_READY);
-        SessionManager *sessions = managerInstance->sessionManager;
-        sessions->removeAllSessions();
-        ASSERT_EQ(sessions->openSession(nullptr, &sid_), 0);
-        std::shared_ptr<Session> s = session();
-        std::lock_guard<std::mutex> lock(s->fieldMutex);
-        s->token = token_;
-        s->role = ROLE_USER;
+        openTestSession(sid_);
+        setRole(ROLE_USER);
     }
 
     void TearDown() override { managerInstance->sessionManager->removeAllSessions(); }
@@ -93,20 +59,6 @@ protected:
         std::lock_guard<std::mutex> lock(managerInstance->sessionManager->mutex);
         return s->tlcpSessionIds;
     }
-    void setRole(uint32_t role) {
-        std::shared_ptr<Session> s = session();
-        std::lock_guard<std::mutex> lock(s->fieldMutex);
-        s->role = role;
-    }
-
-    template <class Request>
-    Request request() const {
-        Request r;
-        r.set_sid(sid_);
-        r.set_token(token_);
-        return r;
-    }
-
     uint32_t importContent(bool client, const std::string &content, uint32_t certType) {
         auto r = request<ImportContentReq>();
         r.set_content(content);
@@ -135,9 +87,6 @@ protected:
         r.set_tlcpsid(id);
         return call<Ack>(&TlcpSessionService::Stub::CloseSession, r).ret();
     }
-
-    uint32_t sid_ = 0;
-    std::string token_ = "7d0e51a2-0000-4000-8000-0000000071c9";
 };
 
 TEST_F(TlcpServiceTest, OnlyAUserOfAReadyModuleIsServed) {
