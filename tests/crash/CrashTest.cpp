@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "LoginClient.h"
 
 namespace {
@@ -144,23 +145,22 @@ class World : public LoginClient {
     // begins at startOffset().
     void start() {
         startOffset_ = fileText(outPath()).size();
-        pid_ = fork();
-        if (pid_ == 0) {
-            const std::string port = std::to_string(port_);
-            int out = ::open(outPath().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            setenv("SKF_TOKEN_ROOT", (dir_ + "/tokens").c_str(), 1);
-            setenv("QELM_LOCK_FILE", (dir_ + "/qelm-daemon.lock").c_str(), 1);
-            setenv("QELM_AUDIT_LOG", (dir_ + "/audit.log").c_str(), 1);
-            setenv("QELM_AUDIT_SINK", "file", 1);
+        ChildPlan plan;
+        plan.program = CRASH_TEST_DAEMON;
+        plan.arguments = {"qelm-daemon",         "-A", ADMIN_NAME, "-s", DAEMON_KEY, "-p",
+                          std::to_string(port_), "-t", "3600"};
+        plan.environment = environmentWith({
+            {"SKF_TOKEN_ROOT", dir_ + "/tokens"},
+            {"QELM_LOCK_FILE", dir_ + "/qelm-daemon.lock"},
+            {"QELM_AUDIT_LOG", dir_ + "/audit.log"},
+            {"QELM_AUDIT_SINK", "file"},
             // The integrity self-test checks the signed build-tree daemon.
-            setenv("QELM_DAEMON_PATH", CRASH_TEST_DAEMON, 1);
-            setenv("QELM_CERT_DIR", CRASH_TEST_CERT_DIR, 1);
-            execl(CRASH_TEST_DAEMON, "qelm-daemon", "-A", ADMIN_NAME, "-s", DAEMON_KEY, "-p",
-                  port.c_str(), "-t", "3600", static_cast<char *>(nullptr));
-            _exit(127);
-        }
+            {"QELM_DAEMON_PATH", CRASH_TEST_DAEMON},
+            {"QELM_CERT_DIR", CRASH_TEST_CERT_DIR},
+        });
+        plan.outputPath = outPath();
+        plan.appendOutput = true;
+        pid_ = spawnChild(plan);
         ASSERT_GT(pid_, 0);
         // Connecting before the server listens would leave the channel in
         // gRPC's reconnect back-off.
@@ -354,8 +354,8 @@ class CrashTest : public ::testing::Test {
             std::printf(
                 "%s: %d trials, %d old state, %d new state, %d absent, kills within %ld ms\n",
                 ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                tally_.oldState + tally_.newState + tally_.absent, tally_.oldState,
-                tally_.newState, tally_.absent, tally_.killWindowMs());
+                tally_.oldState + tally_.newState + tally_.absent, tally_.oldState, tally_.newState,
+                tally_.absent, tally_.killWindowMs());
         }
         world_.reset();
     }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "FreePort.h"
 #include "qelm.grpc.pb.h"
 
@@ -54,36 +55,22 @@ class DaemonProcess {
         const std::string create =
             "'" + TOKEN_TOOL + "' --root '" + root + "' create " + SERIAL + " >/dev/null 2>&1";
         if (std::system(create.c_str()) != 0) return;
-        const std::string &daemon = DAEMON;
-        std::vector<std::string> env = {
+        ChildPlan plan;
+        plan.program = DAEMON;
+        plan.arguments = {DAEMON, "-A",  ADMIN, "-s", SERIAL, "-p", std::to_string(port_),
+                          "-t",   "3600"};
+        plan.environment = {
             "SKF_TOKEN_ROOT=" + root,
             "QELM_LOCK_FILE=" + dir_ + "/qelm-daemon.lock",
             "QELM_AUDIT_LOG=" + dir_ + "/audit.log",
             "QELM_AUDIT_SINK=file",
-            "QELM_DAEMON_PATH=" + daemon,
+            "QELM_DAEMON_PATH=" + DAEMON,
             "QELM_CERT_DIR=" + dir_ + "/certs",
             "PATH=/usr/bin:/bin",
         };
-        std::vector<std::string> args = {daemon, "-A", ADMIN, "-s", SERIAL,
-                                         "-p", std::to_string(port_), "-t", "3600"};
-        const std::string out = dir_ + "/daemon.out";
-        pid_ = fork();
-        if (pid_ == 0) {
-            rlimit files{softFiles, hardFiles};
-            if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(120);
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0) _exit(121);
-            dup2(fd, STDOUT_FILENO);
-            dup2(fd, STDERR_FILENO);
-            std::vector<char *> argv;
-            for (auto &a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            std::vector<char *> envp;
-            for (auto &e : env) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            execve(daemon.c_str(), argv.data(), envp.data());
-            _exit(127);
-        }
+        plan.outputPath = dir_ + "/daemon.out";
+        plan.descriptorLimit = rlimit{softFiles, hardFiles};
+        pid_ = spawnChild(plan);
     }
     ~DaemonProcess() {
         if (pid_ > 0) {
@@ -166,8 +153,8 @@ grpc::Status sendRaw(const std::string &address, const grpc::ByteBuffer &request
     grpc::CompletionQueue queue;
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 60s);
-    auto call = stub.PrepareUnaryCall(&context, "/CertService/VerifyCertificateChain", request,
-                                      &queue);
+    auto call =
+        stub.PrepareUnaryCall(&context, "/CertService/VerifyCertificateChain", request, &queue);
     grpc::ByteBuffer response;
     grpc::Status status;
     call->StartCall();
