@@ -2,6 +2,7 @@
 // records and PIN archives never leaves one unreadable: every read finds the
 // old or the new version. The writer is this test binary started again in
 // writer mode, running the daemon's account and PIN code on the same key.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +14,7 @@
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "ChildProcess.h"
 #include "Initialize/Provisioning.h"
 #include "KeyManager/DeviceHandles.h"
 #include "RoleManager/Accounts.h"
@@ -106,14 +106,13 @@ TEST(CrashSafety, KilledWriterLeavesEveryRecordReadable) {
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> delayMs(20, 250);
     const std::set<std::string> passwords(std::begin(PASSWORDS), std::end(PASSWORDS));
+    ChildPlan writer;
+    writer.program = "/proc/self/exe";
+    writer.arguments = {"crash-writer", "--gtest_filter=CrashWriter.*"};
+    writer.environment = environmentWith({{"QELM_CRASH_WRITER", "1"}});
     for (int round = 0; round < 25; ++round) {
-        pid_t child = fork();
+        const pid_t child = spawnChild(writer);
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            setenv("QELM_CRASH_WRITER", "1", 1);
-            execl("/proc/self/exe", "crash-writer", "--gtest_filter=CrashWriter.*", nullptr);
-            _exit(127);
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
         kill(child, SIGKILL);
         int status = 0;
@@ -131,9 +130,8 @@ TEST(CrashSafety, KilledWriterLeavesEveryRecordReadable) {
             std::vector<uint8_t> pin;
             ASSERT_EQ(getPinCode(role, pin, application), 0u) << "round " << round;
             ApplicationLoginScope login;
-            ASSERT_EQ(ApplicationLoginScope::openWithPin(role, pin, application,
-                                                         ApplicationLoginScope::OnEnd::ClearState,
-                                                         login),
+            ASSERT_EQ(ApplicationLoginScope::openWithPin(
+                          role, pin, application, ApplicationLoginScope::OnEnd::ClearState, login),
                       0u)
                 << "PIN archive of role " << role << " wrong after round " << round;
         }

@@ -21,7 +21,7 @@ struct ChildPlan {
     std::string program;
     std::vector<std::string> arguments;    // argv[0] included
     std::vector<std::string> environment;  // "NAME=value" entries
-    std::string outputPath;                // standard output and error go here
+    std::string outputPath;  // standard output and error go here; empty: this process's
     bool appendOutput = false;
     std::optional<rlimit> descriptorLimit;
 };
@@ -53,17 +53,17 @@ inline pid_t spawnChild(const ChildPlan &plan) {
         envp.push_back(const_cast<char *>(entry.c_str()));
     envp.push_back(nullptr);
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (plan.appendOutput ? O_APPEND : O_TRUNC);
-    const int out = ::open(plan.outputPath.c_str(), flags, 0600);
-    if (out < 0) return -1;
+    const int out = plan.outputPath.empty() ? -1 : ::open(plan.outputPath.c_str(), flags, 0600);
+    if (!plan.outputPath.empty() && out < 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
         if (plan.descriptorLimit && setrlimit(RLIMIT_NOFILE, &*plan.descriptorLimit) != 0)
             _exit(120);
         // dup2 leaves the copies open across exec.
-        if (dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0) _exit(121);
+        if (out >= 0 && (dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0)) _exit(121);
         execve(plan.program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
-    ::close(out);
+    if (out >= 0) ::close(out);
     return pid;
 }
