@@ -11,9 +11,7 @@
 // QELM_CRASH_KEEP set the folders (key, daemon output, audit trail) stay for a
 // look afterwards.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "FreePort.h"
 #include "LoginClient.h"
 
 namespace {
@@ -72,21 +71,6 @@ std::string fileText(const std::string &path) {
     return text.str();
 }
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
 Bytes pattern(uint8_t seed, size_t size) {
     Bytes bytes(size);
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + 1);
@@ -121,7 +105,7 @@ class World : public LoginClient {
         if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
         dir_ = pattern;
         std::filesystem::create_directory(dir_ + "/tokens");
-        port_ = freePort();
+        port_ = freeLoopbackPort();
         token("create " + std::string(DAEMON_KEY));
     }
     ~World() {

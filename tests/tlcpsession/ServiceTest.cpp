@@ -2,7 +2,6 @@
 // port, a session set up directly, the simulated key holding the PIN archive.
 #include <grpcpp/grpcpp.h>
 
-#include <cstring>
 #include <functional>
 
 #include "KeyManager/DeviceHandles.h"
@@ -13,7 +12,6 @@
 #include "manager/Manager.h"
 #include "manager/ModuleState.h"
 #include "qelm.grpc.pb.h"
-#include "server/RpcServer.h"
 
 using namespace tlcpfixture;
 
@@ -28,7 +26,6 @@ std::vector<std::string> identityFiles() {
         EXPECT_EQ(TLCPDependInterface::readSessionFile(type, files[type]), 0) << type;
     return files;
 }
-
 
 class TlcpServiceTest : public SessionTest {
 protected:
