@@ -187,10 +187,11 @@ SKF_EXPORT ULONG SKF_GenRandom(DEVHANDLE hDev, BYTE *pbRandom, ULONG ulRandomLen
     return wall([&]() -> ULONG {
         std::shared_ptr<DevObj> d;
         bool corrupt = false;
-        if (ULONG rv = resolve(hDev, HType::Dev, "SKF_GenRandom", &d, &corrupt)) return rv;
+        RngSetting rng;
+        if (ULONG rv = resolve(hDev, HType::Dev, "SKF_GenRandom", &d, &corrupt, &rng)) return rv;
         if (!pbRandom || ulRandomLen == 0) return SAR_INVALIDPARAMERR;
         if (ulRandomLen > kMaxRandom) return SAR_INDATALENERR;
-        if (ULONG rv = fillRandom(*d->conn, pbRandom, ulRandomLen)) return rv;
+        if (ULONG rv = fillRandom(rng, pbRandom, ulRandomLen)) return rv;
         if (corrupt) pbRandom[0] ^= 0x01;
         // The draw becomes this thread's device-authentication challenge.
         Challenge c;

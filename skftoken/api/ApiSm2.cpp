@@ -332,14 +332,16 @@ SKF_EXPORT ULONG SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
                                          HANDLE *phSessionKey) {
     return wall([&]() -> ULONG {
         std::shared_ptr<CntrObj> c;
-        if (ULONG rv = resolve(hContainer, HType::Cntr, "SKF_ECCExportSessionKey", &c)) return rv;
+        RngSetting rng;
+        if (ULONG rv = resolve(hContainer, HType::Cntr, "SKF_ECCExportSessionKey", &c, nullptr, &rng))
+            return rv;
         if (!pData || !phSessionKey) return SAR_INVALIDPARAMERR;
         if (!symmAlgSupported(ulAlgId)) return SAR_NOTSUPPORTYETERR;
         if (!(rolesOf(*c->conn, c->appUid) & kRoleUser)) return SAR_USER_NOT_LOGGED_IN;
         sm2::Point p;
         if (ULONG rv = pubFromBlob(pPubKey, &p)) return rv;
         Secret key(16);
-        if (ULONG rv = fillRandom(*c->conn, key.data(), key.size())) return rv;
+        if (ULONG rv = fillRandom(rng, key.data(), key.size())) return rv;
         sm2::Cipher ct;
         if (ULONG rv = sm2Error(sm2::encrypt(p, key.data(), key.size(), &ct))) return rv;
         HANDLE h = nullptr;

@@ -126,12 +126,25 @@ KeyFaults *current(const std::string &dir) {
     return &(m[dir] = std::move(kf));
 }
 
+RngSetting settingOf(const KeyFaults *kf) {
+    RngSetting setting;
+    if (!kf || kf->file.rngMode == "normal") return setting;
+    if (kf->file.rngMode == "fail") {
+        setting.mode = RngMode::Fail;
+    } else {
+        setting.mode = RngMode::Constant;
+        setting.pattern = kf->file.rngPattern;
+    }
+    return setting;
+}
+
 }  // namespace
 
-FaultHit checkFault(const std::string &keyDir, const char *function) {
+FaultHit checkFault(const std::string &keyDir, const char *function, RngSetting *rng) {
     std::lock_guard<std::mutex> g(faultMu());
     KeyFaults *kf = current(keyDir);
     FaultHit hit;
+    if (rng) *rng = settingOf(kf);
     if (!kf) return hit;
     for (std::size_t i = 0; i < kf->file.rules.size(); ++i) {
         const FaultRule &r = kf->file.rules[i];
@@ -164,13 +177,9 @@ uint8_t createdFileFill(const std::string &keyDir) {
     return kf ? kf->file.fill : 0;
 }
 
-RngMode rngMode(const std::string &keyDir, Bytes *pattern) {
+RngSetting rngSetting(const std::string &keyDir) {
     std::lock_guard<std::mutex> g(faultMu());
-    KeyFaults *kf = current(keyDir);
-    if (!kf || kf->file.rngMode == "normal") return RngMode::Normal;
-    if (kf->file.rngMode == "fail") return RngMode::Fail;
-    *pattern = kf->file.rngPattern;
-    return RngMode::Constant;
+    return settingOf(current(keyDir));
 }
 
 }  // namespace skft

@@ -43,18 +43,28 @@ struct FaultHit {
     uint32_t code = 0;
 };
 
+enum class RngMode { Normal, Constant, Fail };
+
+// How the key's generator answers: as usual, with a repeated pattern, or not.
+struct RngSetting {
+    RngMode mode = RngMode::Normal;
+    Bytes pattern;
+};
+
 // Counts this call of `function` against the key's rules. A kill rule that
 // hits is remembered for the calling thread: the call runs to its end, and
 // the C boundary then ends the process (killRequested), as a crash or a
-// pulled plug right after the call would.
-FaultHit checkFault(const std::string &keyDir, const char *function);
+// pulled plug right after the call would. A call that also draws random
+// bytes takes the generator's setting from the same reading of the file
+// (`rng`), so the file is looked at once per call.
+FaultHit checkFault(const std::string &keyDir, const char *function, RngSetting *rng = nullptr);
 // True once after a kill rule hit a call of this thread.
 bool killRequested();
 
 // The byte a file created on the key is filled with.
 uint8_t createdFileFill(const std::string &keyDir);
 
-enum class RngMode { Normal, Constant, Fail };
-RngMode rngMode(const std::string &keyDir, Bytes *pattern);
+// The generator's setting, for a draw inside a call already counted.
+RngSetting rngSetting(const std::string &keyDir);
 
 }  // namespace skft

@@ -183,12 +183,11 @@ bool strictLengths() {
     return s && *s == '1';
 }
 
-ULONG fillRandom(const Conn &c, uint8_t *out, std::size_t n) {
-    Bytes pattern;
-    switch (rngMode(c.dir, &pattern)) {
+ULONG fillRandom(const RngSetting &rng, uint8_t *out, std::size_t n) {
+    switch (rng.mode) {
     case RngMode::Fail: return SAR_GENRANDERR;
     case RngMode::Constant:
-        for (std::size_t i = 0; i < n; ++i) out[i] = pattern[i % pattern.size()];
+        for (std::size_t i = 0; i < n; ++i) out[i] = rng.pattern[i % rng.pattern.size()];
         return SAR_OK;
     case RngMode::Normal: break;
     }

@@ -91,16 +91,20 @@ void removeChildObjs(const Obj *app);
 ULONG checkLive(const Conn &c);
 
 // Looks up the handle, checks presence and the injected faults of `fn`
-// (none when `fn` is null: a step inside a call already counted).
+// (none when `fn` is null: a step inside a call already counted). A call
+// that draws random bytes passes `rng` to learn the generator's setting.
 template <class T>
-ULONG resolve(HANDLE h, HType t, const char *fn, std::shared_ptr<T> *out, bool *corrupt = nullptr) {
+ULONG resolve(HANDLE h, HType t, const char *fn, std::shared_ptr<T> *out, bool *corrupt = nullptr,
+              RngSetting *rng = nullptr) {
     auto o = lookupObj(h, t);
     if (!o) return SAR_INVALIDHANDLEERR;
     if (ULONG rv = checkLive(*o->conn)) return rv;
     if (fn) {
-        FaultHit f = checkFault(o->conn->dir, fn);
+        FaultHit f = checkFault(o->conn->dir, fn, rng);
         if (f.fail) return f.code;
         if (corrupt) *corrupt = f.corrupt;
+    } else if (rng) {
+        *rng = rngSetting(o->conn->dir);
     }
     *out = std::static_pointer_cast<T>(o);
     return SAR_OK;
@@ -117,6 +121,6 @@ void setRoles(Conn &c, uint64_t appUid, uint8_t roles);
 bool allowed(uint32_t rights, uint8_t roles);
 
 bool strictLengths();
-ULONG fillRandom(const Conn &c, uint8_t *out, std::size_t n);
+ULONG fillRandom(const RngSetting &rng, uint8_t *out, std::size_t n);
 
 }  // namespace skft

@@ -92,9 +92,19 @@ bool DaemonFixture::keyHasApplication() {
 }
 
 void DaemonFixture::provision(const std::string &password) {
-    auto [session, result] = loggedIn(ADMIN_NAME, Manager::getInitPassword(), true);
-    ASSERT_EQ(initialize(session, result.token, 0, Manager::getInitPassword(), DEVICE_AUTH_CODE,
-                         password),
-              0u);
+    // Provisioning starts with the generator's factory test, which rejects a
+    // sound generator's draw about once in a hundred and then tries once more
+    // (so a good key fails about once in 10,000 provisionings, as its users
+    // would see too). The suite provisions often enough to meet that, so a
+    // rejection is given one more try here; a generator that really fails
+    // fails again.
+    ResultCode rv = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto [session, result] = loggedIn(ADMIN_NAME, Manager::getInitPassword(), true);
+        rv = initialize(session, result.token, 0, Manager::getInitPassword(), DEVICE_AUTH_CODE,
+                        password);
+        if (rv != SAR_GENRANDERR) break;
+    }
+    ASSERT_EQ(rv, 0u);
     ASSERT_EQ(Manager::getState(), STATE_READY);
 }

@@ -277,6 +277,12 @@ TEST_F(DeviceTest, InjectedFaultsFailChosenCalls) {
     ASSERT_EQ(cli(std::string("rng ") + kSerial + " constant 00ff"), 0);
     ASSERT_EQ(skf.SKF_GenRandom(dev, r, 4), SAR_OK);
     EXPECT_EQ(ByteVec(r, r + 4), (ByteVec{0x00, 0xff, 0x00, 0xff}));
+    // A rule and a generator setting of one file both apply to the same call.
+    ASSERT_EQ(cli(std::string("fault ") + kSerial + " add SKF_GenRandom --code 167772178 --skip 1 --count 1"), 0);
+    std::memset(r, 0x5a, sizeof r);
+    ASSERT_EQ(skf.SKF_GenRandom(dev, r, 4), SAR_OK);
+    EXPECT_EQ(ByteVec(r, r + 4), (ByteVec{0x00, 0xff, 0x00, 0xff}));
+    EXPECT_EQ(skf.SKF_GenRandom(dev, r, 4), SAR_GENRANDERR);
     ASSERT_EQ(cli(std::string("rng ") + kSerial + " fail"), 0);
     EXPECT_EQ(skf.SKF_GenRandom(dev, r, 4), SAR_GENRANDERR);
     ASSERT_EQ(cli(std::string("fault ") + kSerial + " add SKF_EnumDev"), 0);

@@ -110,6 +110,14 @@ void TokenSm3_1MiB(benchmark::State &st) {
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(kBulk));
 }
 
+// Small draws show what the token spends per call beside the generator itself.
+void TokenRandom32(benchmark::State &st) {
+    auto &s = Setup::get();
+    BYTE r[32];
+    for (auto _ : st)
+        if (s.skf.SKF_GenRandom(s.dev, r, sizeof r)) st.SkipWithError("draw failed");
+}
+
 void OpenSslSm2Sign(benchmark::State &st) {
     auto &s = Setup::get();
     auto pk = ref::sm2Key(s.extPub, &s.extPriv);
@@ -146,6 +154,11 @@ void OpenSslSm3_1MiB(benchmark::State &st) {
     }
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(kBulk));
 }
+void OpenSslRandom32(benchmark::State &st) {
+    unsigned char r[32];
+    for (auto _ : st)
+        if (RAND_bytes(r, sizeof r) != 1) st.SkipWithError("RAND_bytes failed");
+}
 
 }  // namespace
 
@@ -157,4 +170,6 @@ BENCHMARK(TokenSm4Cbc1MiB);
 BENCHMARK(OpenSslSm4Cbc1MiB);
 BENCHMARK(TokenSm3_1MiB);
 BENCHMARK(OpenSslSm3_1MiB);
+BENCHMARK(TokenRandom32);
+BENCHMARK(OpenSslRandom32);
 BENCHMARK_MAIN();
