@@ -86,13 +86,3 @@ Bytes certFolderFile(const std::string &relativePath) {
 void token(const std::string &arguments) {
     ASSERT_EQ(tokenTool(arguments), 0) << "skf-token " << arguments;
 }
-
-ResultCode selfTestPastRandomFlukes(int type) {
-    const int stateBefore = Manager::getState();
-    ResultCode rv = selfTest(type);
-    for (int again = 0; again < 2 && rv == ERR_SELFTEST_RANDOM; ++again) {
-        Manager::setState(stateBefore);
-        rv = selfTest(type);
-    }
-    return rv;
-}

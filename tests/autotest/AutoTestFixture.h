@@ -7,6 +7,7 @@
 #include <string>
 
 #include "OsslSm2.h"
+#include "SelfTestRetry.h"
 #include "util/ResultCode.h"
 #include "TokenFixture.h"
 
@@ -30,8 +31,3 @@ extern const InstalledFile INSTALLED_FILES[4];
 
 // Runs the token tool; fails the test when it does not exit 0.
 void token(const std::string &arguments);
-
-// A self-test run whose subject is not the random-quality item: that item
-// fails a good generator now and then (a cycle run about once in 400), so a
-// run that ends there is made again from the same state, three runs at most.
-ResultCode selfTestPastRandomFlukes(int type);

@@ -19,6 +19,7 @@
 #include "KeyManager/DeviceRandomLock.h"
 #include "LoginFixture.h"
 #include "RoleManager/AdminStatus.h"
+#include "SelfTestRetry.h"
 #include "Session/SessionManager.h"
 #include "cert/CertCheck.h"
 #include "cert/CertStore.h"
@@ -197,14 +198,7 @@ TEST_F(ProvisioningStateTest, RefusedResetAfterAFailedSelfTestKeepsTheAdministra
     provision();
     auto [session, login] = administrator();
     tokenTool("fault " + serial_ + " add SKF_MacFinal --corrupt");
-    // The run's first item, the generator's check, rejects a sound generator
-    // about once in 400 cycle runs; such a run is made again.
-    ResultCode failedRun = ERR_SELFTEST_RANDOM;
-    for (int run = 0; run < 3 && failedRun == ERR_SELFTEST_RANDOM; ++run) {
-        Manager::setState(STATE_READY);
-        failedRun = selfTest(AUTOTEST_CYCLE);
-    }
-    EXPECT_EQ(failedRun, ERR_SELFTEST_SM4);
+    EXPECT_EQ(selfTestPastRandomFlukes(AUTOTEST_CYCLE), ERR_SELFTEST_SM4);
     ASSERT_EQ(Manager::getState(), STATE_FAULT);
     tokenTool("fault " + serial_ + " clear");
 
