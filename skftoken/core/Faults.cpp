@@ -177,9 +177,4 @@ uint8_t createdFileFill(const std::string &keyDir) {
     return kf ? kf->file.fill : 0;
 }
 
-RngSetting rngSetting(const std::string &keyDir) {
-    std::lock_guard<std::mutex> g(faultMu());
-    return settingOf(current(keyDir));
-}
-
 }  // namespace skft

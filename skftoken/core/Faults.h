@@ -64,7 +64,4 @@ bool killRequested();
 // The byte a file created on the key is filled with.
 uint8_t createdFileFill(const std::string &keyDir);
 
-// The generator's setting, for a draw inside a call already counted.
-RngSetting rngSetting(const std::string &keyDir);
-
 }  // namespace skft

@@ -92,7 +92,8 @@ ULONG checkLive(const Conn &c);
 
 // Looks up the handle, checks presence and the injected faults of `fn`
 // (none when `fn` is null: a step inside a call already counted). A call
-// that draws random bytes passes `rng` to learn the generator's setting.
+// that draws random bytes passes `rng` with its `fn`, to learn the
+// generator's setting from the same reading of the fault file.
 template <class T>
 ULONG resolve(HANDLE h, HType t, const char *fn, std::shared_ptr<T> *out, bool *corrupt = nullptr,
               RngSetting *rng = nullptr) {
@@ -103,8 +104,6 @@ ULONG resolve(HANDLE h, HType t, const char *fn, std::shared_ptr<T> *out, bool *
         FaultHit f = checkFault(o->conn->dir, fn, rng);
         if (f.fail) return f.code;
         if (corrupt) *corrupt = f.corrupt;
-    } else if (rng) {
-        *rng = rngSetting(o->conn->dir);
     }
     *out = std::static_pointer_cast<T>(o);
     return SAR_OK;
