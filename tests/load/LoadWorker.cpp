@@ -15,6 +15,8 @@ constexpr uint32_t NO_REPLY = 0xFFFFFFFFu;
 constexpr uint32_t NEVER_OPENED_SID = 0x80000000u;
 // Generous: a sanitizer build under a loaded machine is slow, a hang is not.
 constexpr auto CALL_DEADLINE = std::chrono::seconds(60);
+// Long enough for a few of the channel's reconnect attempts.
+constexpr auto CONNECT_DEADLINE = std::chrono::seconds(30);
 // How long an idle session may outlive its 1 s timeout before it counts as leaked
 // (the sweep runs once a second; the margin absorbs a loaded machine).
 constexpr auto SWEEP_GRACE = std::chrono::seconds(10);
@@ -62,13 +64,25 @@ bool LoadWorker::rpc(Stub &stub, Method method, const Request &request, Reply *r
     context.set_deadline(std::chrono::system_clock::now() + CALL_DEADLINE);
     grpc::Status status = (stub.*method)(&context, request, reply);
     if (status.ok()) return true;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - shared_.started);
     tally.violation(std::string(kind) + ": transport status " +
                     std::to_string(static_cast<int>(status.error_code())) + " " +
-                    status.error_message());
+                    status.error_message() + " (" + std::to_string(elapsed.count()) +
+                    " ms into the run)");
     return false;
 }
 
 void LoadWorker::run() {
+    // The connection is made before the storm: a first connection attempt
+    // that fails now and then (the client retries it after a pause) would
+    // otherwise fail every call of the pause. A connection lost during the
+    // storm still fails calls, and those count.
+    if (!channel_->WaitForConnected(std::chrono::system_clock::now() + CONNECT_DEADLINE)) {
+        tally.violation("no connection to the server within " +
+                        std::to_string(CONNECT_DEADLINE.count()) + " s");
+        return;
+    }
     for (uint64_t round = 0; round < MAX_ROUNDS; ++round) {
         if (std::chrono::steady_clock::now() >= shared_.deadline) return;
         OpenSessionReply opened;

@@ -22,6 +22,7 @@ class SessionManager;
 
 struct LoadShared {
     std::string address;
+    std::chrono::steady_clock::time_point started;
     std::chrono::steady_clock::time_point deadline;
     SessionManager *sessions = nullptr;
     DEVHANDLE device = nullptr;

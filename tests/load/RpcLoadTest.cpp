@@ -71,7 +71,8 @@ TEST_F(RpcLoadTest, ConcurrentCallsKeepCodesDefinedAndLeaveNoSession) {
     shared.address = "127.0.0.1:" + std::to_string(server->port());
     shared.sessions = sessions;
     shared.device = tokenKey().device;
-    shared.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(loadSeconds);
+    shared.started = std::chrono::steady_clock::now();
+    shared.deadline = shared.started + std::chrono::seconds(loadSeconds);
 
     std::vector<std::unique_ptr<LoadWorker>> workers;
     for (int i = 0; i < loadThreads; ++i) {
