@@ -73,11 +73,9 @@ ResultCode openWorkspace() {
     return SAR_OK;
 }
 
-// The key holds its provisioning and it is open: a self-test run decides
-// the state, 3 when it passes and 0 when it fails.
-void settleBySelfTest() {
-    Manager::setInitPassword("");
-    setAdminStatusFromAccount(deviceHandles.hApp.load());
+// The workspace of a provisioned key is open: a self-test run decides the
+// state, 3 when it passes and 0 when it fails.
+void stateBySelfTest() {
     Manager::setState(STATE_FAULT);
     selfTest(AUTOTEST_CYCLE);
 }
@@ -106,7 +104,9 @@ ResultCode settleAfterFailure(int stateBefore, FailedStep step, ResultCode failu
         }
         return failure;
     }
-    settleBySelfTest();
+    Manager::setInitPassword("");
+    setAdminStatusFromAccount(deviceHandles.hApp.load());
+    stateBySelfTest();
     return failure;
 }
 
@@ -226,17 +226,16 @@ grpc::Status ManagerServiceImpl::Initialize(grpc::ServerContext *, const Initial
                 return grpc::Status::OK;
             }
             Manager::setDeviceConnected(1);
+            // Also when the INIT found a provisioned key and changed nothing.
+            setAdminStatusFromAccount(deviceHandles.hApp.load());
+            Manager::setInitPassword("");
             followTlcpIdentity();
             initCert();
             if (skipped && stateBefore != STATE_READY) {
-                // Nothing changed on the key, and the module was not ready:
-                // a failed self-test stands until a run passes.
-                settleBySelfTest();
+                // Nothing changed on the key, and the module was not ready: a
+                // failed self-test stands until a run passes.
+                stateBySelfTest();
             } else {
-                // Also when the INIT found a provisioned, ready key: the
-                // administrator's status is what the account says.
-                setAdminStatusFromAccount(deviceHandles.hApp.load());
-                Manager::setInitPassword("");
                 Manager::setState(STATE_READY);
             }
         }
