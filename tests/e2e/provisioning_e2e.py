@@ -153,7 +153,10 @@ def case_init_on_working_key_with_empty_slot(w):
 
 
 def case_refused_reset_with_empty_slot(w):
+    """The refused call changed nothing on the key: a self-test run decides the
+    state, and the module works as before."""
     daemon, console = prepared(w)
+    before = len(daemon.output())
     out = console.run(m.admin_session(w) + [
         "trustca delete -t 1",
         "init -i 1 -p \"%s\" -d %s" % (m.ADMIN_PASSWORD, WRONG_AUTH_CODE),
@@ -164,6 +167,13 @@ def case_refused_reset_with_empty_slot(w):
     text = daemon.output()
     check(text.count(NOT_INITIALIZED) == 1 and RESET_PASSWORD not in text,
           "a new initialisation password:\n" + text[-3000:])
+    check("self-test OK." in text[before:] or "randomNumCheck failed." in text[before:],
+          "no self-test run after the refused call:\n" + text[before:])
+    if "randomNumCheck failed." in text[before:]:
+        # The random-number item rejects a sound generator now and then; the
+        # module then stays failed until its next periodic run, an hour away
+        # here. A restart runs the power-up test, which is repeated until it passes.
+        restarted(w, daemon)
     expect_kept(w, console)
 
 
