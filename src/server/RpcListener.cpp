@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,21 +69,45 @@ int boundPort(int fd) {
     return 0;
 }
 
-// The descriptor number from which new connections are closed: with every
-// lower number in use, fewer than the reserve are left under the soft limit.
-int shedThreshold(int reserve) {
+// The descriptor numbers from which a new connection must make room for
+// itself (fewer than the reserve are left under the soft limit), and from
+// which it is closed at once (half the reserve is left).
+struct Thresholds {
+    int makeRoomFrom = INT_MAX;
+    int refuseFrom = INT_MAX;
+};
+Thresholds descriptorThresholds(int reserve) {
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
         files.rlim_cur > static_cast<rlim_t>(INT_MAX)) {
-        return INT_MAX;
+        return {};
     }
     const int soft = static_cast<int>(files.rlim_cur);
-    return soft - std::min(reserve, soft / 4);
+    const int kept = std::min(reserve, soft / 4);
+    return {soft - kept, soft - kept / 2};
 }
 
 void closeFd(int &fd) {
     if (fd >= 0) close(fd);
     fd = -1;
+}
+
+// The inode of the socket fd names; 0 when it names none.
+ino_t socketInode(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return 0;
+    return status.st_ino;
+}
+
+// How long the established connection on fd has received nothing, or -1.
+long silentMs(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        info.tcpi_state != TCP_ESTABLISHED) {
+        return -1;
+    }
+    return static_cast<long>(info.tcpi_last_data_recv);
 }
 
 }  // namespace
@@ -148,7 +173,9 @@ bool RpcListener::start(grpc::Server *server) {
         closeAll();
         return false;
     }
-    shedFrom_ = shedThreshold(limits_.descriptorReserve);
+    const Thresholds thresholds = descriptorThresholds(limits_.descriptorReserve);
+    shedFrom_ = thresholds.makeRoomFrom;
+    refuseFrom_ = thresholds.refuseFrom;
     thread_ = std::thread([this, server] { run(server); });
     return true;
 }
@@ -167,6 +194,7 @@ void RpcListener::closeAll() {
     listeners_.clear();
     for (Pending &p : pending_) closeFd(p.fd);
     pending_.clear();
+    handed_.clear();
     closeFd(wakeFd_);
     closeFd(reserveFd_);
 }
@@ -176,6 +204,62 @@ void RpcListener::shedWithReserve(int listenFd) {
     const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) close(fd);
     reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // The next connection finds a descriptor once gRPC has closed this one.
+    evictSilent();
+}
+
+void RpcListener::handOver(grpc::Server *server, int fd) {
+    const ino_t inode = socketInode(fd);
+    grpc::AddInsecureChannelFromFd(server, fd);
+    if (inode != 0) handed_.push_back({fd, inode});
+    // gRPC closes its connections without telling: forget the closed ones
+    // now and then, so that the list stays as long as the open connections.
+    if (handed_.size() > 2 * handedCheckedAt_ + 64) dropStaleHanded();
+}
+
+void RpcListener::dropStaleHanded() {
+    std::vector<Handed> open;
+    for (const Handed &h : handed_) {
+        if (socketInode(h.fd) == h.inode) open.push_back(h);
+    }
+    handed_.swap(open);
+    handedCheckedAt_ = handed_.size();
+}
+
+bool RpcListener::evictSilent() {
+    for (auto p = pending_.begin(); p != pending_.end(); ++p) {
+        char first = 0;
+        if (recv(p->fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;  // it has spoken
+        closeFd(p->fd);
+        pending_.erase(p);
+        return true;
+    }
+    dropStaleHanded();
+    const long deadlineMs = static_cast<long>(limits_.silenceDeadline.count());
+    const Handed *quietest = nullptr;
+    long longest = -1;
+    for (const Handed &h : handed_) {
+        const long silent = silentMs(h.fd);
+        if (silent >= deadlineMs && silent > longest) {
+            longest = silent;
+            quietest = &h;
+        }
+    }
+    if (quietest == nullptr) return false;
+    // gRPC owns the descriptor and may close it at any moment, after which
+    // its number can name another file: act on a copy, which keeps the
+    // socket it names open, and only when that is still the same socket.
+    closeFd(reserveFd_);
+    int copy = fcntl(quietest->fd, F_DUPFD_CLOEXEC, 0);
+    bool evicted = false;
+    if (copy >= 0 && socketInode(copy) == quietest->inode) {
+        // gRPC sees the connection end and closes its descriptor.
+        evicted = shutdown(copy, SHUT_RDWR) == 0;
+    }
+    closeFd(copy);
+    reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    handed_.erase(handed_.begin() + (quietest - handed_.data()));
+    return evicted;
 }
 
 bool RpcListener::acceptAll(int listenFd) {
@@ -196,13 +280,15 @@ bool RpcListener::acceptAll(int listenFd) {
                 return false;
             }
         }
-        if (fd >= shedFrom_ || pending_.size() >= limits_.maxPending) {
+        // Short of descriptors: the new connection stays when a silent one
+        // makes room for it, and as long as half the reserve is left.
+        if (fd >= shedFrom_ && (!evictSilent() || fd >= refuseFrom_)) {
             close(fd);
             continue;
         }
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        pending_.push_back({fd, Clock::now() + limits_.handshakeDeadline});
+        pending_.push_back({fd, Clock::now() + limits_.silenceDeadline});
     }
 }
 
@@ -245,7 +331,7 @@ void RpcListener::run(grpc::Server *server) {
                 char first = 0;
                 const ssize_t n = recv(p.fd, &first, 1, MSG_PEEK);
                 if (n > 0) {
-                    grpc::AddInsecureChannelFromFd(server, p.fd);
+                    handOver(server, p.fd);
                     continue;
                 }
                 if (n == 0 || (errno != EAGAIN && errno != EINTR) ||

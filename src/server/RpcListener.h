@@ -1,14 +1,18 @@
 // The RPC server's listening sockets, served by a thread of the daemon rather
-// than by gRPC, so that what one local process can hold stays bounded: a
-// connection is handed to gRPC once it has sent its first bytes (the HTTP/2
-// preface); one that sends nothing is closed after the handshake deadline;
-// and while the process is short of descriptors new connections are closed
-// at once, so that accepting never stops for good.
+// than by gRPC, whose own listener stops accepting for good once the process
+// has run out of descriptors. A connection is handed to gRPC once it has sent
+// its first bytes (the HTTP/2 preface); one that sends nothing is closed after
+// the silence deadline. While the process is short of descriptors, room for a
+// new connection is made by closing a silent one: one that never spoke, the
+// oldest first, else the connection that has sent nothing for longest, when
+// that is at least the silence deadline. A connection that speaks is never
+// closed to make room, and accepting never stops for good.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -19,12 +23,10 @@ class Server;
 class RpcListener {
   public:
     struct Limits {
-        // How long an accepted connection may stay silent.
-        std::chrono::milliseconds handshakeDeadline;
-        // Accepted connections that have not sent anything yet.
-        size_t maxPending;
+        // How long a connection may stay silent before it counts as silent.
+        std::chrono::milliseconds silenceDeadline;
         // Descriptors kept free for everything else the daemon opens; new
-        // connections are closed while fewer are left.
+        // connections make room for themselves while fewer are left.
         int descriptorReserve;
     };
 
@@ -49,20 +51,35 @@ class RpcListener {
         int fd;
         std::chrono::steady_clock::time_point deadline;
     };
+    // A connection gRPC owns: its descriptor number and the socket's inode,
+    // which tells whether the number still names that connection.
+    struct Handed {
+        int fd;
+        ino_t inode;
+    };
     void run(grpc::Server *server);
     // Accepts what is waiting on one listening socket; false when accepting
     // should pause (the process or the system is short of resources).
     bool acceptAll(int listenFd);
     // Sheds one waiting connection when no descriptor is left for it.
     void shedWithReserve(int listenFd);
+    void handOver(grpc::Server *server, int fd);
+    // Closes the oldest connection that never spoke, else shuts down the
+    // handed-over connection silent for longest (at least the deadline);
+    // false when every connection speaks.
+    bool evictSilent();
+    void dropStaleHanded();
     void closeAll();
 
     Limits limits_;
     std::vector<int> listeners_;
-    std::vector<Pending> pending_;
+    std::vector<Pending> pending_;  // oldest first
+    std::vector<Handed> handed_;
+    size_t handedCheckedAt_ = 0;
     int port_ = 0;
     int wakeFd_ = -1;
     int reserveFd_ = -1;
     int shedFrom_ = 0;
+    int refuseFrom_ = 0;
     std::thread thread_;
 };
