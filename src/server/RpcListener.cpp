@@ -204,8 +204,8 @@ void RpcListener::shedWithReserve(int listenFd) {
     const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) close(fd);
     reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    // The next connection finds a descriptor once gRPC has closed this one.
-    evictSilent();
+    // The next connection finds a descriptor once this one is closed.
+    closeSilent();
 }
 
 void RpcListener::handOver(grpc::Server *server, int fd) {
@@ -226,14 +226,16 @@ void RpcListener::dropStaleHanded() {
     handedCheckedAt_ = handed_.size();
 }
 
-bool RpcListener::evictSilent() {
+std::vector<RpcListener::Pending>::iterator RpcListener::oldestSilentPending() {
     for (auto p = pending_.begin(); p != pending_.end(); ++p) {
         char first = 0;
-        if (recv(p->fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;  // it has spoken
-        closeFd(p->fd);
-        pending_.erase(p);
-        return true;
+        // One whose first bytes have come is handed over at the next turn.
+        if (recv(p->fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return p;
     }
+    return pending_.end();
+}
+
+bool RpcListener::shutDownQuietestHanded() {
     dropStaleHanded();
     const long deadlineMs = static_cast<long>(limits_.silenceDeadline.count());
     const Handed *quietest = nullptr;
@@ -251,20 +253,51 @@ bool RpcListener::evictSilent() {
     // socket it names open, and only when that is still the same socket.
     closeFd(reserveFd_);
     int copy = fcntl(quietest->fd, F_DUPFD_CLOEXEC, 0);
-    bool evicted = false;
+    bool shut = false;
     if (copy >= 0 && socketInode(copy) == quietest->inode) {
         // gRPC sees the connection end and closes its descriptor.
-        evicted = shutdown(copy, SHUT_RDWR) == 0;
+        shut = shutdown(copy, SHUT_RDWR) == 0;
     }
     closeFd(copy);
     reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     handed_.erase(handed_.begin() + (quietest - handed_.data()));
-    return evicted;
+    return shut;
+}
+
+bool RpcListener::closeSilent() {
+    auto oldest = oldestSilentPending();
+    if (oldest != pending_.end()) {
+        closeFd(oldest->fd);
+        pending_.erase(oldest);
+        return true;
+    }
+    return shutDownQuietestHanded();
+}
+
+int RpcListener::makeRoom(int fd) {
+    auto oldest = oldestSilentPending();
+    if (oldest != pending_.end()) {
+        // The new connection takes the silent one's place and number, so that
+        // the numbers in use stay below the threshold.
+        const int place = oldest->fd;
+        pending_.erase(oldest);
+        if (dup3(fd, place, O_CLOEXEC) < 0) {
+            close(place);
+            return fd;
+        }
+        close(fd);
+        return place;
+    }
+    // gRPC closes the connection shut down here in a moment; until then the
+    // new one lives on the reserve, of which half is kept.
+    if (shutDownQuietestHanded() && fd < refuseFrom_) return fd;
+    close(fd);
+    return -1;
 }
 
 bool RpcListener::acceptAll(int listenFd) {
     for (;;) {
-        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             switch (errno) {
             case EINTR:
@@ -281,11 +314,9 @@ bool RpcListener::acceptAll(int listenFd) {
             }
         }
         // Short of descriptors: the new connection stays when a silent one
-        // makes room for it, and as long as half the reserve is left.
-        if (fd >= shedFrom_ && (!evictSilent() || fd >= refuseFrom_)) {
-            close(fd);
-            continue;
-        }
+        // makes room for it.
+        if (fd >= shedFrom_) fd = makeRoom(fd);
+        if (fd < 0) continue;
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         pending_.push_back({fd, Clock::now() + limits_.silenceDeadline});

@@ -64,10 +64,17 @@ class RpcListener {
     // Sheds one waiting connection when no descriptor is left for it.
     void shedWithReserve(int listenFd);
     void handOver(grpc::Server *server, int fd);
+    // The oldest connection that has not spoken yet; end() when none.
+    std::vector<Pending>::iterator oldestSilentPending();
+    // Shuts down the handed-over connection silent for longest, at least the
+    // deadline (gRPC then closes it); false when every one speaks.
+    bool shutDownQuietestHanded();
     // Closes the oldest connection that never spoke, else shuts down the
-    // handed-over connection silent for longest (at least the deadline);
-    // false when every connection speaks.
-    bool evictSilent();
+    // quietest handed-over one; false when every connection speaks.
+    bool closeSilent();
+    // Room for the connection fd, accepted while descriptors are short: the
+    // descriptor it has now, or -1 when it had to be closed.
+    int makeRoom(int fd);
     void dropStaleHanded();
     void closeAll();
 
