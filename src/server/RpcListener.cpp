@@ -1,5 +1,6 @@
 #include "server/RpcListener.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_posix.h>
@@ -26,6 +27,11 @@ using Clock = std::chrono::steady_clock;
 
 // After running short of descriptors or buffers, accepting rests this long.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+// A client sends its first bytes as soon as it has connected; one that has not
+// within this long may make room for another while descriptors are short.
+constexpr std::chrono::milliseconds FIRST_BYTES_GRACE{500};
+// Short of descriptors with no connection to close: accepting looks again after this.
+constexpr std::chrono::milliseconds ROOM_PAUSE{20};
 
 struct AddressInfoFree {
     void operator()(addrinfo *info) const { freeaddrinfo(info); }
@@ -90,6 +96,16 @@ Thresholds descriptorThresholds(int reserve) {
 void closeFd(int &fd) {
     if (fd >= 0) close(fd);
     fd = -1;
+}
+
+// Descriptors this process has open; INT_MAX when they cannot be counted.
+int openDescriptors() {
+    DIR *listing = opendir("/proc/self/fd");
+    if (listing == nullptr) return INT_MAX;
+    int count = -1;  // the listing's own descriptor
+    while (readdir(listing) != nullptr) ++count;
+    closedir(listing);
+    return count - 2;  // "." and ".."
 }
 
 // The inode of the socket fd names; 0 when it names none.
@@ -227,7 +243,8 @@ void RpcListener::dropStaleHanded() {
 }
 
 std::vector<RpcListener::Pending>::iterator RpcListener::oldestSilentPending() {
-    for (auto p = pending_.begin(); p != pending_.end(); ++p) {
+    const Clock::time_point silentSince = Clock::now() - FIRST_BYTES_GRACE;
+    for (auto p = pending_.begin(); p != pending_.end() && p->accepted <= silentSince; ++p) {
         char first = 0;
         // One whose first bytes have come is handed over at the next turn.
         if (recv(p->fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return p;
@@ -237,7 +254,7 @@ std::vector<RpcListener::Pending>::iterator RpcListener::oldestSilentPending() {
 
 bool RpcListener::shutDownQuietestHanded() {
     dropStaleHanded();
-    const long deadlineMs = static_cast<long>(limits_.silenceDeadline.count());
+    const long deadlineMs = static_cast<long>(limits_.evictableAfter.count());
     const Handed *quietest = nullptr;
     long longest = -1;
     for (const Handed &h : handed_) {
@@ -274,52 +291,54 @@ bool RpcListener::closeSilent() {
     return shutDownQuietestHanded();
 }
 
-int RpcListener::makeRoom(int fd) {
+std::chrono::milliseconds RpcListener::roomToAccept() {
+    if (!nearLimit_) return std::chrono::milliseconds(0);
+    // Numbers free up below, in no order: it is the count that tells.
+    const int open = openDescriptors();
+    if (open < shedFrom_) {
+        nearLimit_ = open >= shedFrom_ / 2;
+        return std::chrono::milliseconds(0);
+    }
     auto oldest = oldestSilentPending();
     if (oldest != pending_.end()) {
-        // The new connection takes the silent one's place and number, so that
-        // the numbers in use stay below the threshold.
-        const int place = oldest->fd;
+        closeFd(oldest->fd);
         pending_.erase(oldest);
-        if (dup3(fd, place, O_CLOEXEC) < 0) {
-            close(place);
-            return fd;
-        }
-        close(fd);
-        return place;
+        return std::chrono::milliseconds(0);
     }
-    // gRPC closes the connection shut down here in a moment; until then the
-    // new one lives on the reserve, of which half is kept.
-    if (shutDownQuietestHanded() && fd < refuseFrom_) return fd;
-    close(fd);
-    return -1;
+    // gRPC closes a connection shut down here in a moment; meanwhile a new
+    // one may live on the reserve, of which half is kept.
+    if (shutDownQuietestHanded() && open < refuseFrom_) return std::chrono::milliseconds(0);
+    // Nothing to close: new connections wait in the backlog until
+    // descriptors free or a connection has been silent long enough.
+    return ROOM_PAUSE;
 }
 
-bool RpcListener::acceptAll(int listenFd) {
+std::chrono::milliseconds RpcListener::acceptAll(int listenFd) {
     for (;;) {
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const std::chrono::milliseconds wait = roomToAccept();
+        if (wait.count() > 0) return wait;
+        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             switch (errno) {
             case EINTR:
             case ECONNABORTED:
                 continue;
             case EAGAIN:
-                return true;
+                return std::chrono::milliseconds(0);
             case EMFILE:
             case ENFILE:
+                nearLimit_ = true;
                 shedWithReserve(listenFd);
-                return false;
+                return ACCEPT_PAUSE;
             default:  // ENOBUFS, ENOMEM and the like: try again a little later
-                return false;
+                return ACCEPT_PAUSE;
             }
         }
-        // Short of descriptors: the new connection stays when a silent one
-        // makes room for it.
-        if (fd >= shedFrom_) fd = makeRoom(fd);
-        if (fd < 0) continue;
+        // From half the threshold on, descriptors are counted before each accept.
+        if (fd >= shedFrom_ / 2) nearLimit_ = true;
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        pending_.push_back({fd, Clock::now() + limits_.silenceDeadline});
+        pending_.push_back({fd, Clock::now()});
     }
 }
 
@@ -338,7 +357,7 @@ void RpcListener::run(grpc::Server *server) {
         Clock::time_point wakeAt = accepting ? Clock::time_point::max() : acceptPausedUntil;
         for (const Pending &p : pending_) {
             polled.push_back({p.fd, POLLIN, 0});
-            wakeAt = std::min(wakeAt, p.deadline);
+            wakeAt = std::min(wakeAt, p.accepted + limits_.silenceDeadline);
         }
         int timeout = -1;
         if (wakeAt != Clock::time_point::max()) {
@@ -371,7 +390,7 @@ void RpcListener::run(grpc::Server *server) {
                     continue;
                 }
             }
-            if (after >= p.deadline) {
+            if (after >= p.accepted + limits_.silenceDeadline) {
                 closeFd(p.fd);
                 continue;
             }
@@ -381,9 +400,9 @@ void RpcListener::run(grpc::Server *server) {
 
         if (!accepting) continue;
         for (size_t i = 1; i < pendingFrom; ++i) {
-            if ((polled[i].revents & POLLIN) != 0 && !acceptAll(polled[i].fd)) {
-                acceptPausedUntil = Clock::now() + ACCEPT_PAUSE;
-            }
+            if ((polled[i].revents & POLLIN) == 0) continue;
+            const std::chrono::milliseconds wait = acceptAll(polled[i].fd);
+            if (wait.count() > 0) acceptPausedUntil = Clock::now() + wait;
         }
     }
 }

@@ -124,7 +124,7 @@ RpcServer::RpcServer(const RpcLimits &limits)
     : services_(std::make_unique<Services>()),
       calls_(std::make_unique<CallQueue>(limits.handlerThreads)),
       listener_(std::make_unique<RpcListener>(
-          RpcListener::Limits{limits.silenceDeadline, limits.descriptorReserve})) {}
+          RpcListener::Limits{limits.silenceDeadline, limits.evictableAfter, limits.descriptorReserve})) {}
 
 RpcServer::~RpcServer() {
     shutdown();

@@ -29,10 +29,14 @@ void stopRpcServer();
 // gRPC's default of 4 MiB and then held to their method's own limit (see
 // RequestLimits.h); replies may be larger (random numbers, the audit text).
 struct RpcLimits {
-    // A connection that has sent nothing for this long is silent: one that
-    // never spoke is closed then, and while descriptors are short the silent
-    // ones go first, the one silent longest before the others.
+    // A connection that has not sent its first bytes after this is closed.
     std::chrono::milliseconds silenceDeadline{10000};
+    // While descriptors are short, a new connection takes the place of one
+    // that never spoke, else of the one that has sent nothing for longest,
+    // if that is at least this long: a client waiting for its reply or idle
+    // between calls (it connects again when it next calls), or a call whose
+    // request never ends. A connection that speaks is never closed for room.
+    std::chrono::milliseconds evictableAfter{2000};
     // Descriptors left free for the key, the audit trail and TLCP tunnels.
     int descriptorReserve = 64;
     // Threads that parse requests and run handlers; a call that finds them

@@ -135,14 +135,14 @@ class DaemonProcess {
 
     int port() const { return port_; }
 
-    // count GetState probes, each on a fresh connection with a 2 s deadline,
+    // count GetState probes, each on a fresh connection with a 5 s deadline,
     // spacing apart; how many were answered (status OK and ret 0).
     int answeredProbes(int count, std::chrono::milliseconds spacing) const {
         int answered = 0;
         for (int i = 0; i < count; ++i) {
             auto stub = ManagerService::NewStub(separateChannel(address(), i));
             grpc::ClientContext context;
-            context.set_deadline(std::chrono::system_clock::now() + 2s);
+            context.set_deadline(std::chrono::system_clock::now() + 5s);
             GetStatReply reply;
             const grpc::Status status = stub->GetState(&context, Empty(), &reply);
             if (status.ok() && reply.ret() == 0) {
@@ -284,7 +284,7 @@ TEST_F(Exhaustion, ConnectionsThatNeverSpeakLockNoOneOut) {
             if (fd >= 0) silent.fds.push_back(fd);
         }
         ASSERT_EQ(static_cast<int>(silent.fds.size()), c.held);
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(1s);
         EXPECT_EQ(daemon.answeredProbes(10, 100ms), 10) << c.held << " silent connections";
     }
 }
@@ -332,8 +332,9 @@ TEST_F(Exhaustion, UnfinishedCallsLockNoOneOut) {
         // At a pace at which each one has spoken before many more come.
         if (i % 16 == 15) std::this_thread::sleep_for(10ms);
     }
-    // Silent for longer than the daemon's silence deadline (10 s).
-    std::this_thread::sleep_for(11s);
+    // Silent for longer than a connection may be before it is closed to make
+    // room (2 s).
+    std::this_thread::sleep_for(3s);
     ASSERT_TRUE(daemon.alive()) << daemon.output().substr(0, 4000);
     EXPECT_EQ(daemon.answeredProbes(5, 200ms), 5);
 }
