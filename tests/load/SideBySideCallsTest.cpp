@@ -157,14 +157,16 @@ class SideBySideCallsTest : public CryptoServiceTest {
     // A signature call whose request is wrapped under one of two keys while
     // the session swaps between them: empty unless it succeeded with a reply
     // that no single key explains (request read under one, reply wrapped
-    // under the other).
+    // under the other). A request read under the other key is refused, or
+    // (when its padding happens to check out) signed as what it decrypted
+    // to, under that key too.
     std::string signUnderOneKey(const Bytes &sendKey, const Bytes &otherKey) {
         const Bytes digest = randomBytes(32);
         auto r = request<Sm2SignDataReq>();
         const Bytes wrapped = sm4Reference(false, true, true, sendKey, {}, digest);
         for (uint8_t b : wrapped) r.add_origdata(b);
         Sm2SignDataReply reply = call<Sm2SignDataReply>(&S::Sm2SignData, r);
-        if (reply.ret() != 0) return "";  // read under the other key: refused, which is right
+        if (reply.ret() != 0) return "";
         Pkey signKey = publicKeyFromBlob(tokenKey().signKey);
         const Bytes replied = bytesOf(reply.signdata());
         for (const Bytes &key : {sendKey, otherKey}) {
@@ -174,9 +176,10 @@ class SideBySideCallsTest : public CryptoServiceTest {
                 read = sm4Reference(false, false, true, key, {}, wrapped);
                 image = sm4Reference(false, false, true, key, {}, replied);
             } catch (const std::exception &) {
-                continue;  // not this key's
+                continue;  // request or reply not under this key
             }
             if (image.size() != sizeof(ECCSIGNATUREBLOB)) continue;
+            if (read != digest) return "";  // read under the other key, answered under it too
             ECCSIGNATUREBLOB signature{};
             std::memcpy(&signature, image.data(), sizeof signature);
             if (opensslVerifyDigest(signKey.get(), read, signatureToDer(signature))) return "";
