@@ -75,9 +75,9 @@ int boundPort(int fd) {
     return 0;
 }
 
-// The descriptor numbers from which a new connection must make room for
-// itself (fewer than the reserve are left under the soft limit), and from
-// which it is closed at once (half the reserve is left).
+// The counts of open descriptors from which a new connection is accepted only
+// once a silent one makes room (fewer than the reserve are left under the soft
+// limit), and only once a silent one has been closed (half the reserve is left).
 struct Thresholds {
     int makeRoomFrom = INT_MAX;
     int refuseFrom = INT_MAX;
@@ -281,15 +281,15 @@ bool RpcListener::shutDownQuietestHanded() {
     return shut;
 }
 
-bool RpcListener::closeSilent() {
+bool RpcListener::closeOldestSilentPending() {
     auto oldest = oldestSilentPending();
-    if (oldest != pending_.end()) {
-        closeFd(oldest->fd);
-        pending_.erase(oldest);
-        return true;
-    }
-    return shutDownQuietestHanded();
+    if (oldest == pending_.end()) return false;
+    closeFd(oldest->fd);
+    pending_.erase(oldest);
+    return true;
 }
+
+bool RpcListener::closeSilent() { return closeOldestSilentPending() || shutDownQuietestHanded(); }
 
 std::chrono::milliseconds RpcListener::roomToAccept() {
     if (!nearLimit_) return std::chrono::milliseconds(0);
@@ -299,12 +299,7 @@ std::chrono::milliseconds RpcListener::roomToAccept() {
         nearLimit_ = open >= shedFrom_ / 2;
         return std::chrono::milliseconds(0);
     }
-    auto oldest = oldestSilentPending();
-    if (oldest != pending_.end()) {
-        closeFd(oldest->fd);
-        pending_.erase(oldest);
-        return std::chrono::milliseconds(0);
-    }
+    if (closeOldestSilentPending()) return std::chrono::milliseconds(0);
     // gRPC closes a connection shut down here in a moment; meanwhile a new
     // one may live on the reserve, of which half is kept.
     if (shutDownQuietestHanded() && open < refuseFrom_) return std::chrono::milliseconds(0);

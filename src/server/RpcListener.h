@@ -75,6 +75,7 @@ class RpcListener {
     // The oldest connection that has not spoken since it was accepted, a
     // moment ago at least; end() when none.
     std::vector<Pending>::iterator oldestSilentPending();
+    bool closeOldestSilentPending();
     // Shuts down the handed-over connection silent for longest, at least
     // evictableAfter (gRPC then closes it); false when every one speaks.
     bool shutDownQuietestHanded();

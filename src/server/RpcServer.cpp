@@ -128,6 +128,9 @@ RpcServer::RpcServer(const RpcLimits &limits)
 
 RpcServer::~RpcServer() {
     shutdown();
+    // Every queued call is finished while the server still exists; none comes
+    // after the shutdown.
+    calls_.reset();
     server_.reset();
 }
 

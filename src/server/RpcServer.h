@@ -63,7 +63,7 @@ class RpcServer {
     explicit RpcServer(const RpcLimits &limits);
     bool queueMethods();
     std::unique_ptr<Services> services_;
-    // Outlives the server: calls still queued at shutdown are finished.
+    // Calls still queued at shutdown are finished before the server goes.
     std::unique_ptr<CallQueue> calls_;
     std::unique_ptr<RpcListener> listener_;
     std::unique_ptr<grpc::Server> server_;

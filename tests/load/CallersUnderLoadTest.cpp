@@ -1,7 +1,8 @@
 // A logged-in user's signature calls, each caller on a connection of its own:
 // more callers than the server has handler threads wait their turn and are
 // all answered; and none of them is lost while another client floods the
-// server with requests it refuses (large ones that need no session).
+// server with requests it refuses (large ones that need no session). Run
+// under ThreadSanitizer too: the calls go through the typed stubs.
 #include <atomic>
 #include <string>
 #include <thread>
@@ -66,20 +67,24 @@ TEST_F(CallersUnderLoadTest, CallersBeyondTheHandlerThreadsWaitAndAreAllAnswered
 
 TEST_F(CallersUnderLoadTest, SignersLoseNoCallWhileAnotherClientFloods) {
     const std::string address = "127.0.0.1:" + std::to_string(testServerPort());
-    // Requests as large as the transport takes, and far larger ones, all of
-    // empty strings; each is refused, none may cost the signers a call.
-    const grpc::ByteBuffer largest = emptyStringsRequest(RECEIVE_LIMIT - 64);
-    const grpc::ByteBuffer oversized = emptyStringsRequest(10 * RECEIVE_LIMIT);
+    // Chain checks (no session needed) as large as the transport takes, and
+    // far larger ones: each is refused, none may cost the signers a call.
+    VerifyCertChainReq largest;
+    largest.set_cert(std::string(RECEIVE_LIMIT - 64, 'x'));
+    VerifyCertChainReq oversized;
+    oversized.set_cert(std::string(10 * RECEIVE_LIMIT, 'x'));
     std::atomic<bool> flooding{true};
     std::atomic<int> sent{0};
     std::atomic<int> notRefused{0};
     std::vector<std::thread> flooders;
     for (int f = 0; f < 16; ++f) {
         flooders.emplace_back([&, f] {
-            auto channel = separateChannel(address, 1000 + f);
+            auto stub = CertService::NewStub(separateChannel(address, 1000 + f));
             while (flooding) {
+                grpc::ClientContext context;
+                Ack reply;
                 const grpc::Status status =
-                    sendRaw(channel, VERIFY_CHAIN_METHOD, f % 4 == 0 ? oversized : largest);
+                    stub->VerifyCertificateChain(&context, f % 4 == 0 ? oversized : largest, &reply);
                 ++sent;
                 if (status.error_code() != grpc::RESOURCE_EXHAUSTED) ++notRefused;
             }
