@@ -1,5 +1,7 @@
 #include "Session/SessionManager.h"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 #include <uuid/uuid.h>
 
@@ -64,6 +66,9 @@ Session::~Session() {
         for (uint32_t tlcpId : tlcpSessionIds) tlcp->closeSession(static_cast<int>(tlcpId));
     }
     tlcpSessionIds.clear();
+    // No call holds a key any more: the session ends with its last user.
+    for (HANDLE replaced : replacedKeys_) SKF_CloseHandle(replaced);
+    replacedKeys_.clear();
     if (sessionKey != nullptr) {
         SKF_CloseHandle(sessionKey);
         sessionKey = nullptr;
@@ -95,8 +100,33 @@ void Session::replaceSessionKey(HANDLE key) {
         std::lock_guard<std::mutex> lock(fieldMutex);
         old = sessionKey;
         sessionKey = key;
+        if (old == nullptr || old == key) return;
+        if (keyHolds_.count(old) != 0) {
+            replacedKeys_.push_back(old);
+            return;
+        }
     }
-    if (old != nullptr && old != key) SKF_CloseHandle(old);
+    SKF_CloseHandle(old);
+}
+
+HANDLE Session::holdSessionKey() {
+    std::lock_guard<std::mutex> lock(fieldMutex);
+    if (sessionKey != nullptr) ++keyHolds_[sessionKey];
+    return sessionKey;
+}
+
+void Session::releaseSessionKey(HANDLE key) {
+    if (key == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(fieldMutex);
+        auto hold = keyHolds_.find(key);
+        if (hold == keyHolds_.end() || --hold->second > 0) return;
+        keyHolds_.erase(hold);
+        auto replaced = std::find(replacedKeys_.begin(), replacedKeys_.end(), key);
+        if (replaced == replacedKeys_.end()) return;
+        replacedKeys_.erase(replaced);
+    }
+    SKF_CloseHandle(key);
 }
 
 SessionManager *SessionManager::getInstance(int timeout, int saltLen, int maxSessions) {

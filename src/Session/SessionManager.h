@@ -48,7 +48,7 @@ class Session {
     mutable std::mutex fieldMutex;
     // The session key keeps its part-wise cipher state in the key object, so
     // two calls of one session that wrap or unwrap at once would corrupt each
-    // other: hold keyUseMutex around each use of the key (one wrap or one
+    // other: hold keyUseMutex around each use of a key (one wrap or one
     // unwrap), while the key is replaced, and for the whole of a login. Taken
     // before fieldMutex, never after it.
     std::mutex keyUseMutex;
@@ -58,15 +58,22 @@ class Session {
     std::string generateToken();
     // Token and role, read together.
     void credentials(std::string *tokenOut, uint32_t *roleOut) const;
-    // Replaces the session key, closing the previous one.
+    // Replaces the session key. The previous one is closed at once, or, while
+    // calls still hold it, when the last of them lets it go.
     void replaceSessionKey(HANDLE key);
+    // The session's current key, for one call to read and write all its
+    // wrapped fields with: a key that is replaced meanwhile stays open until
+    // the call releases it. Null when the session has no key.
+    HANDLE holdSessionKey();
+    void releaseSessionKey(HANDLE key);
     // The time check of a login token (its bytes 16..25): 0 or ERR_TIME_PARAM.
     uint32_t verifyTimeVaryingParameter(const std::vector<uint8_t> &time) const;
-    // An SM4 key object (CBC when cbc is non-zero, else ECB) from the first 16
-    // bytes of a key wrapped under this session's key (unwrapped under
-    // keyUseMutex, which the caller must not hold); the caller closes it.
-    // Defined with the cryptographic service, its only user.
-    uint32_t setSymmKey(int cbc, HANDLE *key, const uint32_t *wrappedKey, size_t count);
+
+  private:
+    // Keys held by calls (under fieldMutex): how many calls hold each, and
+    // the replaced ones that are closed when their last call lets go.
+    std::map<HANDLE, int> keyHolds_;
+    std::vector<HANDLE> replacedKeys_;
 };
 
 class SessionManager {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -32,6 +33,9 @@ namespace {
 // process ends without finishing it.
 constexpr auto kServeGrace = std::chrono::seconds(10);
 constexpr auto kStopLimit = std::chrono::seconds(20);
+// A clean-up takes well under 100 ms; one still running after this long has
+// stalled, and a second signal may end the process without it.
+constexpr auto kCleanupStall = std::chrono::seconds(2);
 // The status of a stop whose clean-up did not finish.
 constexpr int EXIT_STOP_UNFINISHED = 1;
 
@@ -41,6 +45,8 @@ enum class Phase { STARTING, SERVING, CLEANING_UP };
 std::atomic<Phase> phase{Phase::STARTING};
 
 std::atomic<bool> stopFlag{false};
+// Steady-clock time (ns since its epoch) at which the clean-up began; 0 before.
+std::atomic<int64_t> cleanupStartedNs{0};
 std::mutex cleanupMutex;
 bool cleanedUp = false;
 std::thread sessionExpiryThread;
@@ -74,6 +80,24 @@ void waitForSignal(const sigset_t &signals, int *signalNumber) {
     }
 }
 
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Returns once the clean-up has run for kCleanupStall without ending the
+// process (it ends the process itself when it finishes).
+void waitUntilCleanupStalls() {
+    const int64_t stallNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kCleanupStall).count();
+    for (;;) {
+        const int64_t started = cleanupStartedNs.load();
+        if (started != 0 && steadyNs() - started >= stallNs) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 void signalThreadBody(sigset_t signals) {
     int signalNumber = 0;
     waitForSignal(signals, &signalNumber);
@@ -81,8 +105,11 @@ void signalThreadBody(sigset_t signals) {
     // Stopping the server waits for the calls in flight: not on this thread,
     // which must still hear a second signal.
     std::thread([signalNumber] { handleSignal(signalNumber); }).detach();
-    // A second signal: the stop is not waited for any longer.
+    // A second signal ends the stop early, but only a stop whose clean-up has
+    // stalled: one that is merely running is left to finish. (A stop that
+    // never reaches its clean-up is ended by the stop watchdog.)
     waitForSignal(signals, &signalNumber);
+    waitUntilCleanupStalls();
     endUnfinished();
 }
 
@@ -162,6 +189,8 @@ void startBackgroundThreads() {
 }
 
 int cleanupDaemon() {
+    int64_t notStarted = 0;
+    cleanupStartedNs.compare_exchange_strong(notStarted, steadyNs());
     std::lock_guard<std::mutex> lock(cleanupMutex);
     if (cleanedUp) return 0;
     disconnectDev();

@@ -128,7 +128,7 @@ ResultCode sm4Cipher(SessionKeyUse &use, const Request &request,
     rv = keyChangeUser(login);
     if (rv != 0) return rv;
     CallKey key;
-    rv = use.session().setSymmKey(request.algid() != 0 ? 1 : 0, &key.handle,
+    rv = use.setSymmKey(request.algid() != 0 ? 1 : 0, &key.handle,
                                   request.encryptkey().data(),
                                   static_cast<size_t>(request.encryptkey_size()));
     if (rv != 0) return rv;

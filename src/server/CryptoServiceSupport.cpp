@@ -61,22 +61,10 @@ void eccPublicKeyToProto(const ECCPUBLICKEYBLOB &blob, EccPublicKeyBlob *proto) 
     addBytes(blob.YCoordinate, ECC_COORDINATE, proto->mutable_ycoordinate());
 }
 
-namespace {
+SessionKeyUse::SessionKeyUse(std::shared_ptr<Session> session)
+    : session_(std::move(session)), key_(session_->holdSessionKey()) {}
 
-HANDLE currentKey(const Session &session) {
-    std::lock_guard<std::mutex> fields(session.fieldMutex);
-    return session.sessionKey;
-}
-
-}  // namespace
-
-ResultCode decryptUnderSessionKey(Session &session, const std::vector<uint8_t> &wrapped,
-                                  std::vector<uint8_t> &plain) {
-    std::lock_guard<std::mutex> use(session.keyUseMutex);
-    return decryptWithSessionKey(currentKey(session), wrapped, plain);
-}
-
-SessionKeyUse::SessionKeyUse(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+SessionKeyUse::~SessionKeyUse() { session_->releaseSessionKey(key_); }
 
 uint32_t SessionKeyUse::role() const {
     uint32_t role = ROLE_NONE;
@@ -92,7 +80,10 @@ ResultCode SessionKeyUse::unwrapElements(const uint32_t *elements, size_t count,
     ResultCode rv = payload::bytesFromElements(elements, count, &wrapped, limit);
     if (rv == 0) {
         std::vector<uint8_t> plain;
-        rv = decryptUnderSessionKey(*session_, wrapped, plain);
+        {
+            std::lock_guard<std::mutex> use(session_->keyUseMutex);
+            rv = decryptWithSessionKey(key_, wrapped, plain);
+        }
         if (rv == 0) {
             secureWipe(*out);
             out->swap(plain);
@@ -108,7 +99,7 @@ ResultCode SessionKeyUse::wrapBytes(const uint8_t *data, size_t length, std::vec
     ResultCode rv = ERR_BAD_PARAM;
     if (length <= payload::MAX_BYTE_ARRAY_LENGTH) {
         std::lock_guard<std::mutex> use(session_->keyUseMutex);
-        rv = encryptWithSessionKey(currentKey(*session_), data, static_cast<int>(length), *out);
+        rv = encryptWithSessionKey(key_, data, static_cast<int>(length), *out);
     }
     if (rv != 0 && !quiet) QLOG(INIT, "failed to encrypt data.");
     return rv;
@@ -118,21 +109,17 @@ void SessionKeyUse::dropKey() { session_->replaceSessionKey(nullptr); }
 
 void SessionKeyUse::installKey(HANDLE key) { session_->replaceSessionKey(key); }
 
-}  // namespace crypto_service
-
-uint32_t Session::setSymmKey(int cbc, HANDLE *key, const uint32_t *wrappedKey, size_t count) {
-    std::vector<uint8_t> wrapped;
+ResultCode SessionKeyUse::setSymmKey(int cbc, HANDLE *key, const uint32_t *wrappedKey,
+                                     size_t count) {
     std::vector<uint8_t> plain;
     WipeGuard plainGuard(plain);
-    ResultCode rv =
-        payload::bytesFromElements(wrappedKey, count, &wrapped, crypto_service::MAX_SHORT_WRAPPED);
-    if (rv == 0) rv = crypto_service::decryptUnderSessionKey(*this, wrapped, plain);
+    ResultCode rv = unwrapElements(wrappedKey, count, &plain, MAX_SHORT_WRAPPED, true);
     if (rv != 0) {
         QLOG(CRYPTO, "failed to decrypt encryptkey.");
         return rv;
     }
     // Fewer than 16 key bytes would make the key library read past the key.
-    if (plain.size() < crypto_service::SM4_KEY) {
+    if (plain.size() < SM4_KEY) {
         QLOG(CRYPTO, "SM4 key too short: %d bytes.", static_cast<int>(plain.size()));
         return ERR_BAD_PARAM;
     }
@@ -144,3 +131,5 @@ uint32_t Session::setSymmKey(int cbc, HANDLE *key, const uint32_t *wrappedKey, s
     }
     return 0;
 }
+
+}  // namespace crypto_service

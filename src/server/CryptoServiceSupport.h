@@ -56,14 +56,19 @@ class CipherBlobArea {
 ResultCode eccPublicKeyFromProto(const EccPublicKeyBlob &proto, ECCPUBLICKEYBLOB *blob);
 void eccPublicKeyToProto(const ECCPUBLICKEYBLOB &blob, EccPublicKeyBlob *proto);
 
-// A session's key as one call uses it. The key object keeps its cipher state
-// between the calls of one use, so each unwrap and each wrap holds the
-// session's key lock for just that use; calls of one session otherwise run
-// side by side. A replacement of the key holds the lock too (holdKey), so no
-// call uses a key object while it is closed.
+// A session's key as one call uses it: taken once, when the call starts, and
+// used for every unwrap and wrap of the call, so that a reply is always
+// wrapped under the key its request was read with, whatever replaces the
+// session's key meanwhile. The key object keeps its cipher state between the
+// steps of one use, so each unwrap and each wrap holds the session's key lock
+// for just that use; calls of one session otherwise run side by side. A
+// replacement of the key holds the lock too (holdKey).
 class SessionKeyUse {
   public:
     explicit SessionKeyUse(std::shared_ptr<Session> session);
+    ~SessionKeyUse();
+    SessionKeyUse(const SessionKeyUse &) = delete;
+    SessionKeyUse &operator=(const SessionKeyUse &) = delete;
     Session &session() { return *session_; }
     uint32_t role() const;
 
@@ -78,7 +83,7 @@ class SessionKeyUse {
     }
     ResultCode unwrapElements(const uint32_t *elements, size_t count, std::vector<uint8_t> *out,
                               size_t limit, bool quiet = false);
-    // Encrypts data under the session key into field; on failure logs
+    // Encrypts data under the call's key into field; on failure logs
     // "failed to encrypt data." unless quiet, and answers the code.
     template <class RepeatedField>
     ResultCode wrap(const uint8_t *data, size_t length, RepeatedField *field, bool quiet = false) {
@@ -92,12 +97,16 @@ class SessionKeyUse {
     }
     ResultCode wrapBytes(const uint8_t *data, size_t length, std::vector<uint8_t> *out, bool quiet);
 
+    // An SM4 key object (CBC when cbc is non-zero, else ECB) from the first 16
+    // bytes of a key wrapped under the call's key; the caller closes it.
+    ResultCode setSymmKey(int cbc, HANDLE *key, const uint32_t *wrappedKey, size_t count);
+
     // The session's key lock, held while the key is replaced.
     std::unique_lock<std::mutex> holdKey() {
         return std::unique_lock<std::mutex>(session_->keyUseMutex);
     }
     // Closes the session's key and leaves the session without one; the
-    // caller holds holdKey().
+    // caller holds holdKey(). This call keeps the key it started with.
     void dropKey();
     // Installs a new key, closing the one it replaces; the caller holds holdKey().
     void installKey(HANDLE key);
@@ -105,11 +114,7 @@ class SessionKeyUse {
   private:
     static size_t payloadLimit();
     std::shared_ptr<Session> session_;
+    HANDLE key_;
 };
-
-// Decrypts wrapped with the session's current key, holding the session's key
-// lock for just this use: 0 and the payload in plain, or the key library's code.
-ResultCode decryptUnderSessionKey(Session &session, const std::vector<uint8_t> &wrapped,
-                                  std::vector<uint8_t> &plain);
 
 }  // namespace crypto_service

@@ -1,5 +1,6 @@
 #include "server/RpcListener.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_posix.h>
@@ -10,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,11 @@ using Clock = std::chrono::steady_clock;
 
 // After running short of descriptors or buffers, accepting rests this long.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+// A client sends its first bytes as soon as it has connected; one that has not
+// within this long may make room for another while descriptors are short.
+constexpr std::chrono::milliseconds FIRST_BYTES_GRACE{500};
+// Short of descriptors with no connection to close: accepting looks again after this.
+constexpr std::chrono::milliseconds ROOM_PAUSE{20};
 
 struct AddressInfoFree {
     void operator()(addrinfo *info) const { freeaddrinfo(info); }
@@ -68,21 +75,55 @@ int boundPort(int fd) {
     return 0;
 }
 
-// The descriptor number from which new connections are closed: with every
-// lower number in use, fewer than the reserve are left under the soft limit.
-int shedThreshold(int reserve) {
+// The counts of open descriptors from which a new connection is accepted only
+// once a silent one makes room (fewer than the reserve are left under the soft
+// limit), and only once a silent one has been closed (half the reserve is left).
+struct Thresholds {
+    int makeRoomFrom = INT_MAX;
+    int refuseFrom = INT_MAX;
+};
+Thresholds descriptorThresholds(int reserve) {
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
         files.rlim_cur > static_cast<rlim_t>(INT_MAX)) {
-        return INT_MAX;
+        return {};
     }
     const int soft = static_cast<int>(files.rlim_cur);
-    return soft - std::min(reserve, soft / 4);
+    const int kept = std::min(reserve, soft / 4);
+    return {soft - kept, soft - kept / 2};
 }
 
 void closeFd(int &fd) {
     if (fd >= 0) close(fd);
     fd = -1;
+}
+
+// Descriptors this process has open; INT_MAX when they cannot be counted.
+int openDescriptors() {
+    DIR *listing = opendir("/proc/self/fd");
+    if (listing == nullptr) return INT_MAX;
+    int count = -1;  // the listing's own descriptor
+    while (readdir(listing) != nullptr) ++count;
+    closedir(listing);
+    return count - 2;  // "." and ".."
+}
+
+// The inode of the socket fd names; 0 when it names none.
+ino_t socketInode(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return 0;
+    return status.st_ino;
+}
+
+// How long the established connection on fd has received nothing, or -1.
+long silentMs(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        info.tcpi_state != TCP_ESTABLISHED) {
+        return -1;
+    }
+    return static_cast<long>(info.tcpi_last_data_recv);
 }
 
 }  // namespace
@@ -148,7 +189,9 @@ bool RpcListener::start(grpc::Server *server) {
         closeAll();
         return false;
     }
-    shedFrom_ = shedThreshold(limits_.descriptorReserve);
+    const Thresholds thresholds = descriptorThresholds(limits_.descriptorReserve);
+    shedFrom_ = thresholds.makeRoomFrom;
+    refuseFrom_ = thresholds.refuseFrom;
     thread_ = std::thread([this, server] { run(server); });
     return true;
 }
@@ -167,6 +210,7 @@ void RpcListener::closeAll() {
     listeners_.clear();
     for (Pending &p : pending_) closeFd(p.fd);
     pending_.clear();
+    handed_.clear();
     closeFd(wakeFd_);
     closeFd(reserveFd_);
 }
@@ -176,10 +220,98 @@ void RpcListener::shedWithReserve(int listenFd) {
     const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) close(fd);
     reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // The next connection finds a descriptor once this one is closed.
+    closeSilent();
 }
 
-bool RpcListener::acceptAll(int listenFd) {
+void RpcListener::handOver(grpc::Server *server, int fd) {
+    const ino_t inode = socketInode(fd);
+    grpc::AddInsecureChannelFromFd(server, fd);
+    if (inode != 0) handed_.push_back({fd, inode});
+    // gRPC closes its connections without telling: forget the closed ones
+    // now and then, so that the list stays as long as the open connections.
+    if (handed_.size() > 2 * handedCheckedAt_ + 64) dropStaleHanded();
+}
+
+void RpcListener::dropStaleHanded() {
+    std::vector<Handed> open;
+    for (const Handed &h : handed_) {
+        if (socketInode(h.fd) == h.inode) open.push_back(h);
+    }
+    handed_.swap(open);
+    handedCheckedAt_ = handed_.size();
+}
+
+std::vector<RpcListener::Pending>::iterator RpcListener::oldestSilentPending() {
+    const Clock::time_point silentSince = Clock::now() - FIRST_BYTES_GRACE;
+    for (auto p = pending_.begin(); p != pending_.end() && p->accepted <= silentSince; ++p) {
+        char first = 0;
+        // One whose first bytes have come is handed over at the next turn.
+        if (recv(p->fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return p;
+    }
+    return pending_.end();
+}
+
+bool RpcListener::shutDownQuietestHanded() {
+    dropStaleHanded();
+    const long deadlineMs = static_cast<long>(limits_.evictableAfter.count());
+    const Handed *quietest = nullptr;
+    long longest = -1;
+    for (const Handed &h : handed_) {
+        const long silent = silentMs(h.fd);
+        if (silent >= deadlineMs && silent > longest) {
+            longest = silent;
+            quietest = &h;
+        }
+    }
+    if (quietest == nullptr) return false;
+    // gRPC owns the descriptor and may close it at any moment, after which
+    // its number can name another file: act on a copy, which keeps the
+    // socket it names open, and only when that is still the same socket.
+    closeFd(reserveFd_);
+    int copy = fcntl(quietest->fd, F_DUPFD_CLOEXEC, 0);
+    bool shut = false;
+    if (copy >= 0 && socketInode(copy) == quietest->inode) {
+        // gRPC sees the connection end and closes its descriptor.
+        shut = shutdown(copy, SHUT_RDWR) == 0;
+    }
+    closeFd(copy);
+    reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    handed_.erase(handed_.begin() + (quietest - handed_.data()));
+    return shut;
+}
+
+bool RpcListener::closeOldestSilentPending() {
+    auto oldest = oldestSilentPending();
+    if (oldest == pending_.end()) return false;
+    closeFd(oldest->fd);
+    pending_.erase(oldest);
+    return true;
+}
+
+bool RpcListener::closeSilent() { return closeOldestSilentPending() || shutDownQuietestHanded(); }
+
+std::chrono::milliseconds RpcListener::roomToAccept() {
+    if (!nearLimit_) return std::chrono::milliseconds(0);
+    // Numbers free up below, in no order: it is the count that tells.
+    const int open = openDescriptors();
+    if (open < shedFrom_) {
+        nearLimit_ = open >= shedFrom_ / 2;
+        return std::chrono::milliseconds(0);
+    }
+    if (closeOldestSilentPending()) return std::chrono::milliseconds(0);
+    // gRPC closes a connection shut down here in a moment; meanwhile a new
+    // one may live on the reserve, of which half is kept.
+    if (shutDownQuietestHanded() && open < refuseFrom_) return std::chrono::milliseconds(0);
+    // Nothing to close: new connections wait in the backlog until
+    // descriptors free or a connection has been silent long enough.
+    return ROOM_PAUSE;
+}
+
+std::chrono::milliseconds RpcListener::acceptAll(int listenFd) {
     for (;;) {
+        const std::chrono::milliseconds wait = roomToAccept();
+        if (wait.count() > 0) return wait;
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             switch (errno) {
@@ -187,22 +319,21 @@ bool RpcListener::acceptAll(int listenFd) {
             case ECONNABORTED:
                 continue;
             case EAGAIN:
-                return true;
+                return std::chrono::milliseconds(0);
             case EMFILE:
             case ENFILE:
+                nearLimit_ = true;
                 shedWithReserve(listenFd);
-                return false;
+                return ACCEPT_PAUSE;
             default:  // ENOBUFS, ENOMEM and the like: try again a little later
-                return false;
+                return ACCEPT_PAUSE;
             }
         }
-        if (fd >= shedFrom_ || pending_.size() >= limits_.maxPending) {
-            close(fd);
-            continue;
-        }
+        // From half the threshold on, descriptors are counted before each accept.
+        if (fd >= shedFrom_ / 2) nearLimit_ = true;
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        pending_.push_back({fd, Clock::now() + limits_.handshakeDeadline});
+        pending_.push_back({fd, Clock::now()});
     }
 }
 
@@ -221,7 +352,7 @@ void RpcListener::run(grpc::Server *server) {
         Clock::time_point wakeAt = accepting ? Clock::time_point::max() : acceptPausedUntil;
         for (const Pending &p : pending_) {
             polled.push_back({p.fd, POLLIN, 0});
-            wakeAt = std::min(wakeAt, p.deadline);
+            wakeAt = std::min(wakeAt, p.accepted + limits_.silenceDeadline);
         }
         int timeout = -1;
         if (wakeAt != Clock::time_point::max()) {
@@ -245,7 +376,7 @@ void RpcListener::run(grpc::Server *server) {
                 char first = 0;
                 const ssize_t n = recv(p.fd, &first, 1, MSG_PEEK);
                 if (n > 0) {
-                    grpc::AddInsecureChannelFromFd(server, p.fd);
+                    handOver(server, p.fd);
                     continue;
                 }
                 if (n == 0 || (errno != EAGAIN && errno != EINTR) ||
@@ -254,7 +385,7 @@ void RpcListener::run(grpc::Server *server) {
                     continue;
                 }
             }
-            if (after >= p.deadline) {
+            if (after >= p.accepted + limits_.silenceDeadline) {
                 closeFd(p.fd);
                 continue;
             }
@@ -264,9 +395,9 @@ void RpcListener::run(grpc::Server *server) {
 
         if (!accepting) continue;
         for (size_t i = 1; i < pendingFrom; ++i) {
-            if ((polled[i].revents & POLLIN) != 0 && !acceptAll(polled[i].fd)) {
-                acceptPausedUntil = Clock::now() + ACCEPT_PAUSE;
-            }
+            if ((polled[i].revents & POLLIN) == 0) continue;
+            const std::chrono::milliseconds wait = acceptAll(polled[i].fd);
+            if (wait.count() > 0) acceptPausedUntil = Clock::now() + wait;
         }
     }
 }

@@ -2,17 +2,22 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <google/protobuf/descriptor.h>
+
 #include <chrono>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 
 #include "Logger/Logger.h"
 #include "Payload/PayloadLimits.h"
 #include "server/AuditLogServiceImpl.h"
+#include "server/CallQueue.h"
 #include "server/CertServiceImpl.h"
 #include "server/CryptoServiceImpl.h"
 #include "server/DataCollectorServiceImpl.h"
 #include "server/ManagerServiceImpl.h"
+#include "server/QueuedCalls.h"
 #include "server/RpcListener.h"
 #include "server/SessionServiceImpl.h"
 #include "server/TlcpSessionServiceImpl.h"
@@ -27,13 +32,105 @@ struct RpcServer::Services {
     CertServiceImpl cert;
 };
 
+namespace {
+
+using namespace request_limits;
+
+// Every method of a service, counted: false unless all of them are queued.
+bool allQueued(const char *service, std::initializer_list<bool> queued) {
+    int count = 0;
+    for (bool one : queued) count += one ? 1 : 0;
+    const google::protobuf::ServiceDescriptor *descriptor =
+        google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(service);
+    return descriptor != nullptr && count == descriptor->method_count();
+}
+
+}  // namespace
+
+// Each method with the size of the largest legitimate request it takes.
+bool RpcServer::queueMethods() {
+    CallQueue &q = *calls_;
+    Services &s = *services_;
+    const size_t small = SMALL_REQUEST_BYTES;
+    const size_t data = DATA_REQUEST_BYTES;
+    const size_t cert = CERT_REQUEST_BYTES;
+    return allQueued(ManagerService::service_full_name(),
+                     {QUEUE_METHOD(s.manager, ManagerService, GetInfo, small, q),
+                      QUEUE_METHOD(s.manager, ManagerService, GetState, small, q),
+                      QUEUE_METHOD(s.manager, ManagerService, GetPinInfo, small, q),
+                      QUEUE_METHOD(s.manager, ManagerService, ListDevice, small, q),
+                      QUEUE_METHOD(s.manager, ManagerService, ChangeSessionTimeout, small, q),
+                      QUEUE_METHOD(s.manager, ManagerService, Initialize, small, q),
+                      QUEUE_METHOD(s.manager, ManagerService, Login, small, q),
+                      QUEUE_METHOD(s.manager, ManagerService, AddUser, small, q),
+                      QUEUE_METHOD(s.manager, ManagerService, DeleteUser, small, q),
+                      QUEUE_METHOD(s.manager, ManagerService, UnlockUser, small, q),
+                      QUEUE_METHOD(s.manager, ManagerService, ChangePassword, small, q),
+                      QUEUE_METHOD(s.manager, ManagerService, AutoTest, small, q),
+                      QUEUE_METHOD(s.manager, ManagerService, ChangeDevAuthKey, small, q)}) &&
+           allQueued(SessionService::service_full_name(),
+                     {QUEUE_METHOD(s.session, SessionService, OpenSession, small, q),
+                      QUEUE_METHOD(s.session, SessionService, CloseSession, small, q)}) &&
+           allQueued(CryptoService::service_full_name(),
+                     {QUEUE_METHOD(s.crypto, CryptoService, GenRandomNum, small, q),
+                      QUEUE_METHOD(s.crypto, CryptoService, GenEccKeypair, small, q),
+                      QUEUE_METHOD(s.crypto, CryptoService, Sm2SignData, data, q),
+                      QUEUE_METHOD(s.crypto, CryptoService, Sm2VerifyData, data, q),
+                      QUEUE_METHOD(s.crypto, CryptoService, Sm2EncryptData, small, q),
+                      QUEUE_METHOD(s.crypto, CryptoService, Sm2DecryptData, small, q),
+                      QUEUE_METHOD(s.crypto, CryptoService, Sm2ExportPubkey, small, q),
+                      QUEUE_METHOD(s.crypto, CryptoService, Sm3Digest, data, q),
+                      QUEUE_METHOD(s.crypto, CryptoService, Sm2ImportKeyPair, small, q),
+                      QUEUE_METHOD(s.crypto, CryptoService, Sm4Mac, data, q),
+                      QUEUE_METHOD(s.crypto, CryptoService, Sm4Encrypt, data, q),
+                      QUEUE_METHOD(s.crypto, CryptoService, Sm4Decrypt, data, q),
+                      QUEUE_METHOD(s.crypto, CryptoService, ExportSessionKey, small, q),
+                      QUEUE_METHOD(s.crypto, CryptoService, ImportSessionKey, small, q)}) &&
+           allQueued(TlcpSessionService::service_full_name(),
+                     {QUEUE_METHOD(s.tlcp, TlcpSessionService, ImportClientCertificate, cert, q),
+                      QUEUE_METHOD(s.tlcp, TlcpSessionService, GenerateClientKeyPair, small, q),
+                      QUEUE_METHOD(s.tlcp, TlcpSessionService, ImportCACertificate, cert, q),
+                      QUEUE_METHOD(s.tlcp, TlcpSessionService, OpenSession, small, q),
+                      QUEUE_METHOD(s.tlcp, TlcpSessionService, CloseSession, small, q)}) &&
+           allQueued(CertService::service_full_name(),
+                     {QUEUE_METHOD(s.cert, CertService, AddWhiteList, small, q),
+                      QUEUE_METHOD(s.cert, CertService, AddTrustList, small, q),
+                      QUEUE_METHOD(s.cert, CertService, DelWhiteList, small, q),
+                      QUEUE_METHOD(s.cert, CertService, DelTrustList, small, q),
+                      QUEUE_METHOD(s.cert, CertService, ListWhiteList, small, q),
+                      QUEUE_METHOD(s.cert, CertService, ListTrustList, small, q),
+                      // The CRL itself is bounded by the store (1 MiB); a larger
+                      // request is answered by the service, as gRPC's limit allows.
+                      QUEUE_METHOD(s.cert, CertService, ImportCRL, data, q),
+                      QUEUE_METHOD(s.cert, CertService, DelCRL, small, q),
+                      QUEUE_METHOD(s.cert, CertService, ExportCRL, small, q),
+                      QUEUE_METHOD(s.cert, CertService, InfoCRL, small, q),
+                      QUEUE_METHOD(s.cert, CertService, ListCRL, small, q),
+                      QUEUE_METHOD(s.cert, CertService, ImportTrustedCert, cert, q),
+                      QUEUE_METHOD(s.cert, CertService, ExportTrustedCert, small, q),
+                      QUEUE_METHOD(s.cert, CertService, DelTrustedCert, small, q),
+                      QUEUE_METHOD(s.cert, CertService, VerifyCertificateChain,
+                                   CHAIN_REQUEST_BYTES, q)}) &&
+           allQueued(AuditLogService::service_full_name(),
+                     {QUEUE_METHOD(s.auditLog, AuditLogService, AuditLog, small, q)}) &&
+           allQueued(DataCollectorService::service_full_name(),
+                     {QUEUE_METHOD(s.dataCollector, DataCollectorService, Sm2DataCollector, small, q),
+                      QUEUE_METHOD(s.dataCollector, DataCollectorService, Sm3DataCollector, small, q),
+                      QUEUE_METHOD(s.dataCollector, DataCollectorService, Sm4DataCollector, small,
+                                   q)});
+}
+
 RpcServer::RpcServer(const RpcLimits &limits)
     : services_(std::make_unique<Services>()),
-      listener_(std::make_unique<RpcListener>(RpcListener::Limits{
-          limits.handshakeDeadline, limits.maxPendingConnections, limits.descriptorReserve})) {}
+      calls_(std::make_unique<CallQueue>(limits.handlerThreads)),
+      listener_(std::make_unique<RpcListener>(
+          RpcListener::Limits{limits.silenceDeadline, limits.evictableAfter, limits.descriptorReserve})) {}
 
 RpcServer::~RpcServer() {
     shutdown();
+    // Every queued call is finished while the server still exists; none comes
+    // after the shutdown.
+    calls_.reset();
     server_.reset();
 }
 
@@ -42,17 +139,13 @@ std::unique_ptr<RpcServer> RpcServer::start(const std::string &address, const Rp
     // The daemon accepts its connections itself (see RpcListener) and hands
     // them to gRPC, which listens on no port of its own.
     if (!server->listener_->listen(address)) return nullptr;
+    if (!server->queueMethods()) {
+        QLOG(INIT, "rpc server: a method of the schema has no handler.");
+        return nullptr;
+    }
     grpc::ServerBuilder builder;
-    grpc::ResourceQuota quota("qelm-rpc");
-    quota.Resize(limits.memoryQuota);
-    quota.SetMaxThreads(limits.maxThreads);
-    builder.SetResourceQuota(quota);
-    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
-                                limits.idleThreads);
     builder.SetMaxReceiveMessageSize(payload::MAX_RPC_REQUEST_BYTES);
     builder.SetMaxSendMessageSize(payload::MAX_RPC_MESSAGE_BYTES);
-    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
-                               static_cast<int>(limits.maxIdle.count()));
     builder.RegisterService(&server->services_->session);
     builder.RegisterService(&server->services_->auditLog);
     builder.RegisterService(&server->services_->crypto);

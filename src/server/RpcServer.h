@@ -26,28 +26,25 @@ int runRpcServer(const std::string &host, uint16_t port);
 void stopRpcServer();
 
 // What one local process can take of the server. Requests are received up to
-// gRPC's default of 4 MiB (the largest legitimate one, a CRL, has 1 MiB);
-// replies may be larger (random numbers, the audit text).
+// gRPC's default of 4 MiB and then held to their method's own limit (see
+// RequestLimits.h); replies may be larger (random numbers, the audit text).
 struct RpcLimits {
-    // Connections that send nothing are closed after this.
-    std::chrono::milliseconds handshakeDeadline{10000};
-    // Connections that carry no call are closed after this.
-    std::chrono::milliseconds maxIdle{120000};
-    // Accepted connections that have not sent their first bytes yet.
-    size_t maxPendingConnections = 64;
+    // A connection that has not sent its first bytes after this is closed.
+    std::chrono::milliseconds silenceDeadline{10000};
+    // While descriptors are short, a new connection takes the place of one
+    // that never spoke, else of the one that has sent nothing for longest,
+    // if that is at least this long: a client waiting for its reply or idle
+    // between calls (it connects again when it next calls), or a call whose
+    // request never ends. A connection that speaks is never closed for room.
+    std::chrono::milliseconds evictableAfter{2000};
     // Descriptors left free for the key, the audit trail and TLCP tunnels.
     int descriptorReserve = 64;
-    // Threads that run handlers (and parse requests); a call beyond them is
-    // answered RESOURCE_EXHAUSTED.
-    int maxThreads = 16;
-    // Threads kept waiting for the next call once their handler has ended.
-    // gRPC keeps two by default and ends the others, so calls side by side
-    // would start a thread each.
-    int idleThreads = 8;
-    // The transport's buffers.
-    size_t memoryQuota = 256u * 1024u * 1024u;
+    // Threads that parse requests and run handlers; a call that finds them
+    // all busy waits in the call queue.
+    int handlerThreads = 16;
 };
 
+class CallQueue;
 class RpcListener;
 
 // A running server with every service registered, for runRpcServer and tests.
@@ -64,7 +61,10 @@ class RpcServer {
   private:
     struct Services;
     explicit RpcServer(const RpcLimits &limits);
+    bool queueMethods();
     std::unique_ptr<Services> services_;
+    // Calls still queued at shutdown are finished before the server goes.
+    std::unique_ptr<CallQueue> calls_;
     std::unique_ptr<RpcListener> listener_;
     std::unique_ptr<grpc::Server> server_;
     int port_ = 0;

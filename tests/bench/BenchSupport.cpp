@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "RawCalls.h"
 #include "Session/SessionManager.h"
 #include "audit/AuditSink.h"
 #include "manager/Manager.h"
@@ -180,12 +182,9 @@ void BenchSession::stopServing() {
 }
 
 std::unique_ptr<CryptoService::Stub> BenchSession::connectCrypto() const {
-    // A channel of its own arguments gets a connection of its own.
-    grpc::ChannelArguments arguments;
-    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    return CryptoService::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials(),
-        arguments));
+    static std::atomic<int> connections{0};
+    return CryptoService::NewStub(
+        separateChannel("127.0.0.1:" + std::to_string(server_->port()), ++connections));
 }
 
 void BenchSession::release() {

@@ -1,10 +1,13 @@
-// Sm2SignData of one session with 1, 2 and 4 callers side by side (side
-// "service"), beside the work every such call must do, done directly on the
+// Sm2SignData of one session with 1, 2, 4, 8, 32 and 64 callers side by side
+// (side "service"), beside the work every such call must do, done directly on the
 // key by as many threads in this process (baseline "token"): the key
 // consistency test of the signing pair (a PIN login, two SM3 digests with the
 // signer id, two signatures, two verifications), the user PIN login, the
 // signature, one unwrap and one wrap under a session key. Each caller has a
-// connection of its own, as the console's commands run side by side do.
+// connection of its own, as the console's commands run side by side do. Every
+// call must be answered (a refusal stops the run with an error), and the
+// calls per second with 64 callers should be no lower than with 8: callers
+// beyond the server's handler threads wait their turn.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -30,8 +33,10 @@ void serviceSm2Sign(benchmark::State &state) {
         *request.mutable_origdata() = session.wrap(MESSAGE);
         grpc::ClientContext context;
         Sm2SignDataReply reply;
-        if (!crypto->Sm2SignData(&context, request, &reply).ok() || reply.ret() != 0) {
-            state.SkipWithError("Sm2SignData failed");
+        const grpc::Status status = crypto->Sm2SignData(&context, request, &reply);
+        if (!status.ok() || reply.ret() != 0) {
+            state.SkipWithError(status.ok() ? "Sm2SignData failed"
+                                            : ("Sm2SignData refused: " + status.error_message()).c_str());
             break;
         }
         if (session.unwrap(reply.signdata()).size() != SIGNATURE_IMAGE) {
@@ -93,11 +98,12 @@ void tokenSm2Sign(benchmark::State &state) {
     }
 }
 
-void oneTwoFourCallers(benchmark::internal::Benchmark *b) {
-    b->Threads(1)->Threads(2)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+void callerCounts(benchmark::internal::Benchmark *b) {
+    for (int callers : {1, 2, 4, 8, 32, 64}) b->Threads(callers);
+    b->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
-BENCHMARK(serviceSm2Sign)->Name("service/Sm2Sign")->Apply(oneTwoFourCallers);
-BENCHMARK(tokenSm2Sign)->Name("token/Sm2Sign")->Apply(oneTwoFourCallers);
+BENCHMARK(serviceSm2Sign)->Name("service/Sm2Sign")->Apply(callerCounts);
+BENCHMARK(tokenSm2Sign)->Name("token/Sm2Sign")->Apply(callerCounts);
 
 }  // namespace
 

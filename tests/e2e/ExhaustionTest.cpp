@@ -1,8 +1,11 @@
-// Hostile local traffic against the real qelm-daemon on loopback: a flood of
-// large requests that need no session, and more idle connections than the
-// daemon has descriptors. Each case is bounded in count and time, and ends
-// with the daemon answering GetState. The daemon runs with a descriptor limit
-// of its own, so the machine's descriptors are never at stake.
+// Hostile local traffic against the real qelm-daemon on loopback, beside a
+// well-behaved client whose GetState probes must all be answered: a flood of
+// large requests that need no session; connections that never speak, that
+// leave a call unfinished, or that outnumber the daemon's descriptors; and a
+// burst of clients connecting at once. Each case is bounded in count and
+// time. The daemon runs with a descriptor limit of its own, so the machine's
+// descriptors are never at stake. QELM_FLOOD_CLIENTS sets the number of
+// flooding clients (16 by default) for measurements by hand.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -28,6 +31,7 @@
 
 #include "ChildProcess.h"
 #include "FreePort.h"
+#include "RawCalls.h"
 #include "qelm.grpc.pb.h"
 
 namespace {
@@ -129,96 +133,210 @@ class DaemonProcess {
         return false;
     }
 
+    int port() const { return port_; }
+
+    // count GetState probes, each on a fresh connection with a 5 s deadline,
+    // spacing apart; how many were answered (status OK and ret 0).
+    int answeredProbes(int count, std::chrono::milliseconds spacing) const {
+        int answered = 0;
+        for (int i = 0; i < count; ++i) {
+            auto stub = ManagerService::NewStub(separateChannel(address(), i));
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 5s);
+            GetStatReply reply;
+            const grpc::Status status = stub->GetState(&context, Empty(), &reply);
+            if (status.ok() && reply.ret() == 0) {
+                ++answered;
+            } else {
+                std::cout << "probe " << i << ": " << status.error_code() << " "
+                          << status.error_message() << std::endl;
+            }
+            std::this_thread::sleep_for(spacing);
+        }
+        return answered;
+    }
+
   private:
     std::string dir_;
     int port_ = 0;
     pid_t pid_ = -1;
 };
 
-// A serialized VerifyCertChainReq of about `bytes` bytes whose middleCerts are
-// empty strings (two bytes each on the wire): the costliest form to parse.
-grpc::ByteBuffer emptyStringsRequest(size_t bytes) {
-    std::string wire;
-    wire.reserve(bytes);
-    while (wire.size() + 2 <= bytes) wire.append("\x12\x00", 2);
-    if (wire.size() < bytes) wire.append("\x0a\x00", 2);  // an empty cert field pads it out
-    grpc::Slice slice(wire);
-    return grpc::ByteBuffer(&slice, 1);
-}
-
-// Sends one raw request to /CertService/VerifyCertificateChain.
-grpc::Status sendRaw(const std::string &address, const grpc::ByteBuffer &request) {
-    auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
-    grpc::GenericStub stub(channel);
-    grpc::CompletionQueue queue;
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 60s);
-    auto call =
-        stub.PrepareUnaryCall(&context, "/CertService/VerifyCertificateChain", request, &queue);
-    grpc::ByteBuffer response;
-    grpc::Status status;
-    call->StartCall();
-    call->Finish(&response, &status, reinterpret_cast<void *>(1));
-    void *tag = nullptr;
-    bool ok = false;
-    queue.Next(&tag, &ok);
-    queue.Shutdown();
-    while (queue.Next(&tag, &ok)) {
-    }
-    return status;
-}
-
 class Exhaustion : public ::testing::Test {};
 
-TEST_F(Exhaustion, FloodOfLargeRequestsLeavesTheDaemonServing) {
+int floodClients() {
+    const char *given = std::getenv("QELM_FLOOD_CLIENTS");
+    const int count = given != nullptr ? std::atoi(given) : 0;
+    return count > 0 ? count : 16;
+}
+
+// A loopback connection to port, or -1.
+int connectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendAll(int fd, const std::string &bytes) {
+    (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+// The client's HTTP/2 preface with empty settings.
+const std::string PREFACE = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                            std::string("\0\0\0\4\0\0\0\0\0", 9);
+
+// A HEADERS frame that opens stream 1 for a GetState call and never ends it:
+// the call's message never follows.
+std::string unfinishedCallHeaders() {
+    auto literal = [](const std::string &name, const std::string &value) {
+        return std::string(1, '\0') + char(name.size()) + name + char(value.size()) + value;
+    };
+    // :method POST and :scheme http from the static table.
+    const std::string block = std::string("\x83\x86", 2) + literal(":path", "/ManagerService/GetState") +
+                              literal(":authority", "localhost") +
+                              literal("content-type", "application/grpc") + literal("te", "trailers");
+    std::string frame;
+    frame += char((block.size() >> 16) & 0xFF);
+    frame += char((block.size() >> 8) & 0xFF);
+    frame += char(block.size() & 0xFF);
+    frame += '\x01';                        // HEADERS
+    frame += '\x04';                        // END_HEADERS, not END_STREAM
+    frame += std::string("\0\0\0\1", 4);  // stream 1
+    return frame + block;
+}
+
+// This process may hold as many descriptors as its hard limit allows.
+void raiseOwnDescriptorLimit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+struct HeldConnections {
+    std::vector<int> fds;
+    ~HeldConnections() {
+        for (int fd : fds) close(fd);
+    }
+};
+
+TEST_F(Exhaustion, FloodOfLargeRequestsLeavesOthersServed) {
     DaemonProcess daemon(1024, 1024);
     ASSERT_TRUE(daemon.answersGetState(30s)) << daemon.output();
 
-    // Requests above the receive limit are refused before they are parsed;
-    // the largest ones below it are parsed by a bounded number of threads.
-    const grpc::ByteBuffer over = emptyStringsRequest(RECEIVE_LIMIT + 16);
-    const grpc::ByteBuffer under = emptyStringsRequest(RECEIVE_LIMIT - 64);
-    constexpr int OVER_CALLS = 16;
-    constexpr int UNDER_CALLS = 4;
-    std::atomic<int> overRefused{0};
-    std::atomic<int> underAnswered{0};
-    std::atomic<long> peakKb{0};
+    // Each flooding client sends, one after the other, requests of empty
+    // strings as large as the transport takes, or larger: all are refused, at
+    // a bounded cost, while a well-behaved client's probes are answered.
+    const grpc::ByteBuffer largest = emptyStringsRequest(RECEIVE_LIMIT - 64);
+    const grpc::ByteBuffer oversized = emptyStringsRequest(RECEIVE_LIMIT + 16);
+    const int clients = floodClients();
     std::atomic<bool> flooding{true};
-    std::thread sampler([&] {
-        while (flooding) {
-            const long rss = daemon.statusKb("VmRSS");
-            if (rss > peakKb) peakKb = rss;
-            std::this_thread::sleep_for(20ms);
-        }
-    });
-    std::vector<std::thread> callers;
-    for (int i = 0; i < OVER_CALLS; ++i) {
-        callers.emplace_back([&] {
-            if (sendRaw(daemon.address(), over).error_code() == grpc::RESOURCE_EXHAUSTED) {
-                ++overRefused;
+    std::atomic<int> sent{0};
+    std::atomic<int> notRefused{0};
+    std::vector<std::thread> flooders;
+    for (int c = 0; c < clients; ++c) {
+        flooders.emplace_back([&, c] {
+            auto channel = separateChannel(daemon.address(), 1000 + c);
+            while (flooding) {
+                const grpc::Status status =
+                    sendRaw(channel, VERIFY_CHAIN_METHOD, c % 4 == 0 ? oversized : largest);
+                ++sent;
+                if (status.error_code() != grpc::RESOURCE_EXHAUSTED) ++notRefused;
             }
         });
     }
-    for (int i = 0; i < UNDER_CALLS; ++i) {
-        callers.emplace_back([&] {
-            const grpc::Status status = sendRaw(daemon.address(), under);
-            // Parsed and refused (more than eight intermediates), or turned away
-            // while every worker thread was busy.
-            if (status.ok() || status.error_code() == grpc::RESOURCE_EXHAUSTED) ++underAnswered;
-        });
-    }
-    for (auto &caller : callers) caller.join();
+    constexpr int PROBES = 20;
+    const int answered = daemon.answeredProbes(PROBES, 250ms);
     flooding = false;
-    sampler.join();
+    for (auto &flooder : flooders) flooder.join();
 
     ASSERT_TRUE(daemon.alive()) << daemon.output().substr(0, 4000);
-    EXPECT_EQ(overRefused.load(), OVER_CALLS);
-    EXPECT_EQ(underAnswered.load(), UNDER_CALLS);
-    EXPECT_TRUE(daemon.answersGetState(10s));
-    // What four of the costliest requests may take, with room to spare.
+    EXPECT_EQ(answered, PROBES);
+    EXPECT_GT(sent.load(), clients);
+    EXPECT_EQ(notRefused.load(), 0);
     const long highWater = daemon.statusKb("VmHWM");
-    std::cout << "daemon peak resident memory: " << highWater << " kB" << std::endl;
-    EXPECT_LT(highWater, 1024L * 1024L) << "peak RSS sampled: " << peakKb << " kB";
+    std::cout << clients << " flooding clients, " << sent.load()
+              << " requests; daemon peak resident memory: " << highWater << " kB" << std::endl;
+    EXPECT_LT(highWater, 1024L * 1024L);
+}
+
+TEST_F(Exhaustion, ConnectionsThatNeverSpeakLockNoOneOut) {
+    raiseOwnDescriptorLimit();
+    struct Case {
+        int held;                // connections that never send a byte
+        rlim_t daemonDescriptors;
+    } cases[] = {{64, 1024}, {1000, 512}};
+    for (const Case &c : cases) {
+        DaemonProcess daemon(c.daemonDescriptors, c.daemonDescriptors);
+        ASSERT_TRUE(daemon.answersGetState(30s)) << daemon.output();
+        HeldConnections silent;
+        for (int i = 0; i < c.held; ++i) {
+            const int fd = connectTo(daemon.port());
+            if (fd >= 0) silent.fds.push_back(fd);
+        }
+        ASSERT_EQ(static_cast<int>(silent.fds.size()), c.held);
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(daemon.answeredProbes(10, 100ms), 10) << c.held << " silent connections";
+    }
+}
+
+TEST_F(Exhaustion, BurstOfClientsIsAllAnswered) {
+    DaemonProcess daemon(1024, 1024);
+    ASSERT_TRUE(daemon.answersGetState(30s)) << daemon.output();
+    constexpr int CLIENTS = 200;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; ++c) {
+        clients.emplace_back([&, c] {
+            auto stub = ManagerService::NewStub(separateChannel(daemon.address(), c));
+            ++ready;
+            while (!go) std::this_thread::yield();
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 20s);
+            GetStatReply reply;
+            if (stub->GetState(&context, Empty(), &reply).ok() && reply.ret() == 0) ++answered;
+        });
+    }
+    while (ready < CLIENTS) std::this_thread::sleep_for(1ms);
+    go = true;
+    for (auto &client : clients) client.join();
+    EXPECT_EQ(answered.load(), CLIENTS);
+}
+
+TEST_F(Exhaustion, UnfinishedCallsLockNoOneOut) {
+    raiseOwnDescriptorLimit();
+    constexpr rlim_t LIMIT = 256;
+    DaemonProcess daemon(LIMIT, LIMIT);
+    ASSERT_TRUE(daemon.answersGetState(30s)) << daemon.output();
+    // More connections than the daemon has descriptors, each with a call
+    // whose message never comes: the probes find every descriptor taken.
+    HeldConnections unfinished;
+    const std::string headers = unfinishedCallHeaders();
+    for (rlim_t i = 0; i < LIMIT + 100; ++i) {
+        const int fd = connectTo(daemon.port());
+        if (fd < 0) continue;
+        sendAll(fd, PREFACE);
+        sendAll(fd, headers);
+        unfinished.fds.push_back(fd);
+        // At a pace at which each one has spoken before many more come.
+        if (i % 16 == 15) std::this_thread::sleep_for(10ms);
+    }
+    // Silent for longer than a connection may be before it is closed to make
+    // room (2 s).
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(daemon.alive()) << daemon.output().substr(0, 4000);
+    EXPECT_EQ(daemon.answeredProbes(5, 200ms), 5);
 }
 
 TEST_F(Exhaustion, DescriptorExhaustionEndsWhenTheConnectionsAreReleased) {
@@ -230,25 +348,11 @@ TEST_F(Exhaustion, DescriptorExhaustionEndsWhenTheConnectionsAreReleased) {
 
     // More connections than the daemon has descriptors: half complete the
     // HTTP/2 preface and then idle, half never send a byte.
-    static const char PREFACE[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    static const unsigned char EMPTY_SETTINGS[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
-    const int port = std::stoi(daemon.address().substr(daemon.address().rfind(':') + 1));
     std::vector<int> held;
     for (rlim_t i = 0; i < LIMIT + 150; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-            close(fd);
-            continue;
-        }
-        if (i % 2 == 0) {
-            (void)!send(fd, PREFACE, sizeof PREFACE - 1, MSG_NOSIGNAL);
-            (void)!send(fd, EMPTY_SETTINGS, sizeof EMPTY_SETTINGS, MSG_NOSIGNAL);
-        }
+        const int fd = connectTo(daemon.port());
+        if (fd < 0) continue;
+        if (i % 2 == 0) sendAll(fd, PREFACE);
         held.push_back(fd);
     }
     std::this_thread::sleep_for(2s);

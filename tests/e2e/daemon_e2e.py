@@ -288,6 +288,25 @@ def case_sigterm_cleanup(w):
     check(not os.path.exists(w.lock), "lock file left after an early SIGTERM")
 
 
+def case_back_to_back_signals(w):
+    """Two SIGTERMs a moment apart while serving: the second finds the
+    clean-up running, not stalled, so the stop finishes it (status 0, lock
+    file removed, key disconnected). Three runs, each with its own daemon."""
+    serial = "BACKTOBACK000001"
+    w.token("create", serial)
+    for run in range(3):
+        d = w.start(serial, name="run%d" % run)
+        d.wait_for(r"启动rpc服务")
+        d.proc.send_signal(signal.SIGTERM)
+        time.sleep(0.01)
+        d.proc.send_signal(signal.SIGTERM)
+        status = d.wait()
+        out = d.output()
+        check(status == 0, "run %d: status %s:\n%s" % (run, status, out))
+        check("SKF_DisConnectDev OK." in out, "run %d: key left connected:\n%s" % (run, out))
+        check(not os.path.exists(w.lock), "run %d: lock file left" % run)
+
+
 class PipedDaemon:
     """A daemon whose standard output is a pipe this test reads, or stops
     reading: a full pipe stalls every log record the daemon writes."""
@@ -393,8 +412,8 @@ def stopped_while_stalled(w, serial):
 
 
 def case_second_signal_during_cleanup(w):
-    """A second signal while the clean-up is stuck ends the daemon at once,
-    long before the stop limit."""
+    """A second signal while the clean-up is stuck ends the daemon as soon as
+    the clean-up has stalled, long before the stop limit."""
     d, _ = stopped_while_stalled(w, "SECONDSIG0000001")
     time.sleep(1.0)
     check(d.proc.poll() is None, "the stalled clean-up ended by itself")

@@ -1,7 +1,9 @@
 // Calls of one session side by side while another call of the session
 // replaces what they use: the session's key object (ImportSessionKey) or the
 // container's encryption key pair (Sm2ImportKeyPair). Every call must succeed
-// and match OpenSSL, whichever side of a replacement it falls on.
+// and match OpenSSL, whichever side of a replacement it falls on; and when
+// the session key is swapped for a different one, each call that succeeds
+// reads its request and wraps its reply under one and the same key.
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -152,6 +154,39 @@ class SideBySideCallsTest : public CryptoServiceTest {
         return all;
     }
 
+    // A signature call whose request is wrapped under one of two keys while
+    // the session swaps between them: empty unless it succeeded with a reply
+    // that no single key explains (request read under one, reply wrapped
+    // under the other). A request read under the other key is refused, or
+    // (when its padding happens to check out) signed as what it decrypted
+    // to, under that key too.
+    std::string signUnderOneKey(const Bytes &sendKey, const Bytes &otherKey) {
+        const Bytes digest = randomBytes(32);
+        auto r = request<Sm2SignDataReq>();
+        const Bytes wrapped = sm4Reference(false, true, true, sendKey, {}, digest);
+        for (uint8_t b : wrapped) r.add_origdata(b);
+        Sm2SignDataReply reply = call<Sm2SignDataReply>(&S::Sm2SignData, r);
+        if (reply.ret() != 0) return "";
+        Pkey signKey = publicKeyFromBlob(tokenKey().signKey);
+        const Bytes replied = bytesOf(reply.signdata());
+        for (const Bytes &key : {sendKey, otherKey}) {
+            Bytes read;
+            Bytes image;
+            try {
+                read = sm4Reference(false, false, true, key, {}, wrapped);
+                image = sm4Reference(false, false, true, key, {}, replied);
+            } catch (const std::exception &) {
+                continue;  // request or reply not under this key
+            }
+            if (image.size() != sizeof(ECCSIGNATUREBLOB)) continue;
+            if (read != digest) return "";  // read under the other key, answered under it too
+            ECCSIGNATUREBLOB signature{};
+            std::memcpy(&signature, image.data(), sizeof signature);
+            if (opensslVerifyDigest(signKey.get(), read, signatureToDer(signature))) return "";
+        }
+        return "Sm2SignData answered 0 with a reply under a key other than its request's";
+    }
+
     Bytes swapImage_;
 
   private:
@@ -189,6 +224,33 @@ TEST_F(SideBySideCallsTest, CallsOfOneSessionStayCorrectWhileItsKeyIsReplaced) {
     EXPECT_GT(swaps, 0);
     // The last key object serves the session's next call as any other.
     EXPECT_EQ(callAndCheck(1), "");
+}
+
+TEST_F(SideBySideCallsTest, EachCallKeepsOneKeyWhileTheSessionKeyIsSwappedForAnother) {
+    const Bytes first = sessionKey_;
+    const Bytes second = randomBytes(16);
+    const Bytes images[2] = {
+        cipherImageFromDer(opensslEncrypt(tokenKey().encKey.get(), first)),
+        cipherImageFromDer(opensslEncrypt(tokenKey().encKey.get(), second)),
+    };
+    int turn = 0;
+    int swaps = 0;
+    const std::vector<std::string> faults = sideBySide(
+        [&](int caller, int i) {
+            return (caller + i) % 2 == 0 ? signUnderOneKey(first, second)
+                                         : signUnderOneKey(second, first);
+        },
+        [&]() -> std::string {
+            swapImage_ = images[++turn % 2];
+            const uint32_t ret = swapKey();
+            return ret == 0 ? "" : "ImportSessionKey ret " + std::to_string(ret);
+        },
+        &swaps);
+    // The session ends on its first key, as the fixture knows it.
+    swapImage_ = images[0];
+    ASSERT_EQ(swapKey(), 0u);
+    for (const std::string &fault : faults) ADD_FAILURE() << fault;
+    EXPECT_GT(swaps, 0);
 }
 
 TEST_F(SideBySideCallsTest, EncryptionsStayCorrectWhileTheEncryptionPairIsReplaced) {

@@ -1,6 +1,7 @@
 // What one local process can hold of the server: a connection that never
-// sends the HTTP/2 preface is closed after the handshake deadline, one that
-// carries no call after the idle limit; both bounds are given short here.
+// sends the HTTP/2 preface is closed after the silence deadline (given short
+// here); one that spoke stays open while it carries no call, as with gRPC's
+// own listener.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,10 +51,9 @@ std::chrono::milliseconds closedWithin(int fd, std::chrono::milliseconds within)
     return -1ms;
 }
 
-TEST(ConnectionLimits, SilentAndIdleConnectionsAreClosed) {
+TEST(ConnectionLimits, SilentConnectionsAreClosedAndIdleOnesKept) {
     RpcLimits limits;
-    limits.handshakeDeadline = 500ms;
-    limits.maxIdle = 1500ms;
+    limits.silenceDeadline = 500ms;
     std::unique_ptr<RpcServer> server = RpcServer::start("127.0.0.1:0", limits);
     ASSERT_NE(server, nullptr);
     static const char PREFACE[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -62,11 +62,11 @@ TEST(ConnectionLimits, SilentAndIdleConnectionsAreClosed) {
     struct Case {
         const char *what;
         bool sendsPreface;
-        std::chrono::milliseconds notBefore;
+        std::chrono::milliseconds notBefore;  // -1: never closed
         std::chrono::milliseconds by;
     } cases[] = {
         {"never sends the preface", false, 300ms, 5s},
-        {"sends the preface, then carries no call", true, 1000ms, 8s},
+        {"sends the preface, then carries no call", true, -1ms, 3s},
     };
     for (const Case &c : cases) {
         const int fd = connectTo(server->port());
@@ -79,6 +79,10 @@ TEST(ConnectionLimits, SilentAndIdleConnectionsAreClosed) {
         }
         const std::chrono::milliseconds took = closedWithin(fd, c.by);
         close(fd);
+        if (c.notBefore == -1ms) {
+            EXPECT_EQ(took, -1ms) << c.what << ": closed after " << took.count() << " ms";
+            continue;
+        }
         EXPECT_NE(took, -1ms) << c.what << ": still open after " << c.by.count() << " ms";
         EXPECT_GE(took, c.notBefore) << c.what << ": closed too early";
     }
