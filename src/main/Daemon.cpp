@@ -1,5 +1,6 @@
 #include "main/Daemon.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -122,6 +123,16 @@ void raiseDescriptorLimit() {
     }
 }
 
+// Request buffers of up to a few MiB come and go with the calls. glibc would
+// soon serve blocks that size from its heaps, which keep what is freed, so a
+// burst of large requests would stay in the process's memory for good; above
+// this size every block is mapped on its own and given back when freed.
+void returnLargeBlocksWhenFreed() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 }  // namespace
 
 void installSignalHandling() {
@@ -160,6 +171,7 @@ int initDaemon(int argc, char *argv[]) {
     daemonize();
     installSignalHandling();
     raiseDescriptorLimit();
+    returnLargeBlocksWhenFreed();
     acquireLockFile(LOCK_FILE_PATH, lockInfo, lockFd);
     managerInstance = Manager::create();
     Manager::setAdminName(adminAccountName);

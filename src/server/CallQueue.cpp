@@ -1,9 +1,10 @@
 #include "server/CallQueue.h"
 
+#include <algorithm>
 #include <utility>
 
-CallQueue::CallQueue(int threads) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+CallQueue::CallQueue(const Limits &limits) : limits_(limits) {
+    for (int i = 0; i < limits_.threads; ++i) threads_.emplace_back([this] { serve(); });
 }
 
 CallQueue::~CallQueue() {
@@ -15,24 +16,103 @@ CallQueue::~CallQueue() {
     for (std::thread &thread : threads_) thread.join();
 }
 
-void CallQueue::push(std::function<void()> call) {
+bool CallQueue::makeRoom(const std::string &connection, size_t bytes,
+                         std::vector<Call> &refused) {
+    if (bytes > limits_.budgetBytes) return false;
+    const auto own = held_.find(connection);
+    const size_t ownAfter = (own == held_.end() ? 0 : own->second.bytes) + bytes;
+    while (total_ + bytes > limits_.budgetBytes) {
+        // The heaviest other connection with a call still waiting.
+        const std::string *heaviest = nullptr;
+        size_t most = ownAfter;
+        for (const auto &[name, use] : held_) {
+            if (name != connection && use.waiting > 0 && use.bytes > most) {
+                most = use.bytes;
+                heaviest = &name;
+            }
+        }
+        if (heaviest == nullptr) return false;
+        for (auto newest = calls_.rbegin(); newest != calls_.rend(); ++newest) {
+            if (newest->connection != *heaviest) continue;
+            Waiting evicted = std::move(*newest);
+            calls_.erase(std::next(newest).base());
+            release(evicted.connection, evicted.bytes, false);
+            refused.push_back(std::move(evicted.call));
+            break;
+        }
+    }
+    return true;
+}
+
+void CallQueue::release(const std::string &connection, size_t bytes, bool ran) {
+    const auto use = held_.find(connection);
+    if (use == held_.end()) return;
+    use->second.bytes -= bytes;
+    total_ -= bytes;
+    --(ran ? use->second.running : use->second.waiting);
+    if (use->second.waiting == 0 && use->second.running == 0) held_.erase(use);
+}
+
+void CallQueue::push(const std::string &connection, size_t bytes, Call call) {
+    std::vector<Call> refused;
+    bool admitted = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(std::move(call));
+        admitted = makeRoom(connection, bytes, refused);
+        if (admitted) {
+            Held &use = held_[connection];
+            use.bytes += bytes;
+            ++use.waiting;
+            total_ += bytes;
+            calls_.push_back({connection, bytes, std::move(call)});
+        }
     }
-    ready_.notify_one();
+    // Outside the lock: a refusal finishes a call with gRPC.
+    for (Call &gaveWay : refused) gaveWay.refuse();
+    if (admitted) {
+        ready_.notify_one();
+    } else {
+        call.refuse();
+    }
+}
+
+bool CallQueue::busy(const std::string &connection) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.count(connection) != 0;
+}
+
+std::deque<CallQueue::Waiting>::iterator CallQueue::nextToRun() {
+    if (largeRunning_ < limits_.largeAtOnce) return calls_.begin();
+    return std::find_if(calls_.begin(), calls_.end(),
+                        [this](const Waiting &w) { return !large(w.bytes); });
 }
 
 void CallQueue::serve() {
     for (;;) {
-        std::function<void()> call;
+        Waiting next;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            ready_.wait(lock, [this] { return stopping_ || !calls_.empty(); });
-            if (calls_.empty()) return;  // stopping, and nothing left to run
-            call = std::move(calls_.front());
-            calls_.pop_front();
+            ready_.wait(lock, [this] {
+                return (stopping_ && calls_.empty()) || nextToRun() != calls_.end();
+            });
+            const auto chosen = nextToRun();
+            if (chosen == calls_.end()) return;  // stopping, and nothing left to run
+            next = std::move(*chosen);
+            calls_.erase(chosen);
+            Held &use = held_[next.connection];
+            --use.waiting;
+            ++use.running;
+            if (large(next.bytes)) ++largeRunning_;
         }
-        call();
+        next.call.run();
+        // The call is finished: its request is gone with it.
+        next.call = Call();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            release(next.connection, next.bytes, true);
+            if (large(next.bytes)) --largeRunning_;
+        }
+        // A large call that waited for this one may run now.
+        if (large(next.bytes)) ready_.notify_all();
     }
 }

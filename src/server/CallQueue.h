@@ -1,32 +1,84 @@
 // The calls the RPC server has received, waiting for one of a fixed number of
 // handler threads. A call that finds every thread busy waits its turn (first
-// come, first served) instead of being refused; what the queue holds is
-// bounded by the memory of its requests, each within its method's limit.
+// come, first served) instead of being refused.
+//
+// The requests it holds are bounded by a budget of bytes. When a call does not
+// fit, the connection holding the most gives way: its newest waiting call is
+// refused to make room, as long as that connection would still hold more than
+// the newcomer's. So a call is refused only when its own connection holds at
+// least as much as any other, and a client with one call at a time is served
+// beside one that floods.
+//
+// Parsing a large request takes several times its size (its data travels as
+// one number an element), so only a few large calls run at once; small calls
+// pass the large ones that wait for their turn.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 class CallQueue {
   public:
-    explicit CallQueue(int threads);
+    struct Call {
+        std::function<void()> run;     // on a handler thread
+        std::function<void()> refuse;  // when it gives way; on the pushing thread
+    };
+
+    struct Limits {
+        int threads;
+        // Request bytes held at most, waiting or running.
+        size_t budgetBytes;
+        // From this size on a request is large; at most largeAtOnce run at once.
+        size_t largeBytes;
+        int largeAtOnce;
+    };
+
+    explicit CallQueue(const Limits &limits);
     // Runs what is still queued, then ends the threads.
     ~CallQueue();
     CallQueue(const CallQueue &) = delete;
     CallQueue &operator=(const CallQueue &) = delete;
 
-    void push(std::function<void()> call);
+    // connection names the connection the call came on; bytes is what its
+    // request holds until it has run.
+    void push(const std::string &connection, size_t bytes, Call call);
+    // Whether a call of connection is waiting or running.
+    bool busy(const std::string &connection) const;
 
   private:
+    struct Waiting {
+        std::string connection;
+        size_t bytes;
+        Call call;
+    };
+    struct Held {
+        size_t bytes = 0;
+        int waiting = 0;
+        int running = 0;
+    };
     void serve();
+    bool large(size_t bytes) const { return bytes >= limits_.largeBytes; }
+    // The first waiting call that may run now; calls_.end() when none.
+    std::deque<Waiting>::iterator nextToRun();
+    // Refuses waiting calls of heavier connections until bytes of connection
+    // fit; false when they cannot be made to fit. Called with mutex_ held.
+    bool makeRoom(const std::string &connection, size_t bytes, std::vector<Call> &refused);
+    void release(const std::string &connection, size_t bytes, bool ran);
 
-    std::mutex mutex_;
+    const Limits limits_;
+    mutable std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> calls_;
+    std::deque<Waiting> calls_;
+    std::map<std::string, Held> held_;
+    size_t total_ = 0;
+    int largeRunning_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

@@ -20,6 +20,11 @@ grpc::Status refusedTooCostly() {
     return grpc::Status(grpc::RESOURCE_EXHAUSTED, "request has more elements than this call takes");
 }
 
+grpc::Status refusedBusy() {
+    return grpc::Status(grpc::RESOURCE_EXHAUSTED,
+                        "too many requests of this connection are waiting to be served");
+}
+
 grpc::Status handlerFailed() { return grpc::Status(grpc::INTERNAL, "the call could not be served"); }
 
 }  // namespace queued_calls

@@ -34,6 +34,8 @@ int methodIndex(const char *service, const char *method);
 
 grpc::Status refusedTooLarge();
 grpc::Status refusedTooCostly();
+// The call gave way to those of connections holding less (see CallQueue.h).
+grpc::Status refusedBusy();
 grpc::Status handlerFailed();
 
 template <class Service, class Request, class Reply>
@@ -78,9 +80,11 @@ bool queueMethod(Service &service, const char *serviceName, const char *methodNa
                 return reactor;
             }
             // The request and the reply area stay with the call until it is finished.
-            queue.push([&service, handler, request, response, reactor] {
-                reactor->Finish(runHandler(service, handler, *request, response));
-            });
+            queue.push(context->peer(), request->Length(),
+                       {[&service, handler, request, response, reactor] {
+                            reactor->Finish(runHandler(service, handler, *request, response));
+                        },
+                        [reactor] { reactor->Finish(refusedBusy()); }});
             return reactor;
         });
     ServiceAccess::markRawCallback(service, index, raw);

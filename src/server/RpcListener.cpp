@@ -259,7 +259,8 @@ bool RpcListener::shutDownQuietestHanded() {
     long longest = -1;
     for (const Handed &h : handed_) {
         const long silent = silentMs(h.fd);
-        if (silent >= deadlineMs && silent > longest) {
+        // A client waiting for its reply is not silent: its request is served.
+        if (silent >= deadlineMs && silent > longest && !inService_(h.fd)) {
             longest = silent;
             quietest = &h;
         }

@@ -12,9 +12,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace grpc {
@@ -34,7 +36,12 @@ class RpcListener {
         int descriptorReserve;
     };
 
-    explicit RpcListener(const Limits &limits) : limits_(limits) {}
+    // Whether the connection gRPC serves on a descriptor has a call waiting
+    // for or in its handler: such a connection is never closed for room.
+    using InService = std::function<bool(int fd)>;
+
+    RpcListener(const Limits &limits, InService inService)
+        : limits_(limits), inService_(std::move(inService)) {}
     ~RpcListener();
     RpcListener(const RpcListener &) = delete;
     RpcListener &operator=(const RpcListener &) = delete;
@@ -77,7 +84,8 @@ class RpcListener {
     std::vector<Pending>::iterator oldestSilentPending();
     bool closeOldestSilentPending();
     // Shuts down the handed-over connection silent for longest, at least
-    // evictableAfter (gRPC then closes it); false when every one speaks.
+    // evictableAfter, and with no call being served (gRPC then closes it);
+    // false when there is none.
     bool shutDownQuietestHanded();
     // Closes the oldest connection that never spoke, else shuts down the
     // quietest handed-over one; false when every connection speaks.
@@ -86,6 +94,7 @@ class RpcListener {
     void closeAll();
 
     Limits limits_;
+    InService inService_;
     std::vector<int> listeners_;
     std::vector<Pending> pending_;  // oldest first
     std::vector<Handed> handed_;

@@ -45,6 +45,9 @@ bool allQueued(const char *service, std::initializer_list<bool> queued) {
     return descriptor != nullptr && count == descriptor->method_count();
 }
 
+// gRPC's name for the peer of a connection handed over as a descriptor.
+std::string connectionName(int fd) { return "fd:" + std::to_string(fd); }
+
 }  // namespace
 
 // Each method with the size of the largest legitimate request it takes.
@@ -122,9 +125,13 @@ bool RpcServer::queueMethods() {
 
 RpcServer::RpcServer(const RpcLimits &limits)
     : services_(std::make_unique<Services>()),
-      calls_(std::make_unique<CallQueue>(limits.handlerThreads)),
+      calls_(std::make_unique<CallQueue>(CallQueue::Limits{
+          limits.handlerThreads, limits.queuedRequestBytes, request_limits::SMALL_REQUEST_BYTES + 1,
+          limits.largeCallsAtOnce})),
       listener_(std::make_unique<RpcListener>(
-          RpcListener::Limits{limits.silenceDeadline, limits.evictableAfter, limits.descriptorReserve})) {}
+          RpcListener::Limits{limits.silenceDeadline, limits.evictableAfter, limits.descriptorReserve},
+          [calls = calls_.get()](int fd) { return calls->busy(connectionName(fd)); })),
+      streamsPerConnection_(limits.streamsPerConnection) {}
 
 RpcServer::~RpcServer() {
     shutdown();
@@ -146,6 +153,7 @@ std::unique_ptr<RpcServer> RpcServer::start(const std::string &address, const Rp
     grpc::ServerBuilder builder;
     builder.SetMaxReceiveMessageSize(payload::MAX_RPC_REQUEST_BYTES);
     builder.SetMaxSendMessageSize(payload::MAX_RPC_MESSAGE_BYTES);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, server->streamsPerConnection_);
     builder.RegisterService(&server->services_->session);
     builder.RegisterService(&server->services_->auditLog);
     builder.RegisterService(&server->services_->crypto);

@@ -33,15 +33,26 @@ struct RpcLimits {
     std::chrono::milliseconds silenceDeadline{10000};
     // While descriptors are short, a new connection takes the place of one
     // that never spoke, else of the one that has sent nothing for longest,
-    // if that is at least this long: a client waiting for its reply or idle
-    // between calls (it connects again when it next calls), or a call whose
-    // request never ends. A connection that speaks is never closed for room.
+    // if that is at least this long: a client idle between calls (it connects
+    // again when it next calls), or a call whose request never ends. A
+    // connection that speaks, or whose call is waiting for or in a handler, is
+    // never closed for room.
     std::chrono::milliseconds evictableAfter{2000};
     // Descriptors left free for the key, the audit trail and TLCP tunnels.
     int descriptorReserve = 64;
     // Threads that parse requests and run handlers; a call that finds them
     // all busy waits in the call queue.
     int handlerThreads = 16;
+    // Request bytes the call queue holds at most, waiting or being served
+    // (see CallQueue.h): 16 of the largest requests.
+    size_t queuedRequestBytes = 64u * 1024u * 1024u;
+    // Large requests (above what a call without data takes) parsed and served
+    // at once; parsing one takes up to eight times its size.
+    int largeCallsAtOnce = 4;
+    // Calls one connection may have open at once; a client's further calls
+    // wait on its side until one ends. Bounds what requests still arriving on
+    // one connection hold.
+    int streamsPerConnection = 16;
 };
 
 class CallQueue;
@@ -67,5 +78,6 @@ class RpcServer {
     std::unique_ptr<CallQueue> calls_;
     std::unique_ptr<RpcListener> listener_;
     std::unique_ptr<grpc::Server> server_;
+    int streamsPerConnection_;
     int port_ = 0;
 };

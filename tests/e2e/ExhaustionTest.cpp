@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -266,6 +267,113 @@ TEST_F(Exhaustion, FloodOfLargeRequestsLeavesOthersServed) {
     const long highWater = daemon.statusKb("VmHWM");
     std::cout << clients << " flooding clients, " << sent.load()
               << " requests; daemon peak resident memory: " << highWater << " kB" << std::endl;
+    EXPECT_LT(highWater, 1024L * 1024L);
+}
+
+// A serialized Sm2SignDataReq whose data (one number an element, as the
+// payload travels) fills about `bytes` bytes.
+grpc::ByteBuffer signRequestOf(size_t bytes) {
+    const size_t elements = bytes - 8;
+    std::string wire(1, '\x1a');  // origData, packed
+    for (size_t v = elements; ; v >>= 7) {
+        if (v < 0x80) {
+            wire += char(v);
+            break;
+        }
+        wire += char((v & 0x7F) | 0x80);
+    }
+    wire.append(elements, '\x01');
+    grpc::Slice slice(wire);
+    return grpc::ByteBuffer(&slice, 1);
+}
+
+constexpr const char *SIGN_METHOD = "/CryptoService/Sm2SignData";
+
+// Sends count requests at once on one connection; their statuses.
+std::vector<grpc::Status> sendConcurrently(const std::shared_ptr<grpc::Channel> &channel,
+                                           const grpc::ByteBuffer &request, int count) {
+    grpc::GenericStub stub(channel);
+    grpc::CompletionQueue queue;
+    struct Call {
+        grpc::ClientContext context;
+        grpc::ByteBuffer response;
+        grpc::Status status;
+        std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+    };
+    std::vector<std::unique_ptr<Call>> calls;
+    for (int i = 0; i < count; ++i) {
+        auto call = std::make_unique<Call>();
+        call->context.set_deadline(std::chrono::system_clock::now() + 60s);
+        call->reader = stub.PrepareUnaryCall(&call->context, SIGN_METHOD, request, &queue);
+        call->reader->StartCall();
+        call->reader->Finish(&call->response, &call->status, call.get());
+        calls.push_back(std::move(call));
+    }
+    for (int i = 0; i < count; ++i) {
+        void *tag = nullptr;
+        bool ok = false;
+        queue.Next(&tag, &ok);
+    }
+    queue.Shutdown();
+    std::vector<grpc::Status> statuses;
+    for (const auto &call : calls) statuses.push_back(call->status);
+    return statuses;
+}
+
+TEST_F(Exhaustion, ManyLargeCallsOnFewConnectionsLeaveAnotherClientServed) {
+    DaemonProcess daemon(1024, 1024);
+    ASSERT_TRUE(daemon.answersGetState(30s)) << daemon.output();
+    // A few connections each keep as many of the largest requests open as
+    // they can, more than the daemon holds for calls waiting to be served; a
+    // client with one large call at a time must still be answered (never
+    // refused), and the daemon's memory stay bounded.
+    const grpc::ByteBuffer largest = signRequestOf(RECEIVE_LIMIT - 64);
+    const grpc::ByteBuffer oneMiB = signRequestOf(1u << 20);
+    constexpr int FLOODERS = 2;
+    constexpr int AT_ONCE = 32;
+    std::atomic<bool> flooding{true};
+    std::atomic<int> floodRounds{0};
+    std::atomic<int> floodRefused{0};
+    std::vector<std::thread> flooders;
+    for (int c = 0; c < FLOODERS; ++c) {
+        flooders.emplace_back([&, c] {
+            auto channel = separateChannel(daemon.address(), 2000 + c);
+            while (flooding) {
+                for (const grpc::Status &status : sendConcurrently(channel, largest, AT_ONCE)) {
+                    if (status.error_code() == grpc::RESOURCE_EXHAUSTED) ++floodRefused;
+                }
+                ++floodRounds;
+            }
+        });
+    }
+    std::this_thread::sleep_for(2s);
+    auto channel = separateChannel(daemon.address(), 3000);
+    int served = 0;
+    constexpr int CALLS = 5;
+    for (int i = 0; i < CALLS; ++i) {
+        const grpc::Status status = sendRaw(channel, SIGN_METHOD, oneMiB, 30s);
+        if (status.ok()) {
+            ++served;
+        } else {
+            std::cout << "call " << i << ": " << status.error_code() << " "
+                      << status.error_message() << std::endl;
+        }
+    }
+    const int probes = daemon.answeredProbes(5, 100ms);
+    flooding = false;
+    for (auto &flooder : flooders) flooder.join();
+
+    ASSERT_TRUE(daemon.alive()) << daemon.output().substr(0, 4000);
+    EXPECT_GT(floodRounds.load(), 0);
+    // What the flood keeps open exceeds what the daemon holds for waiting
+    // calls: its own calls gave way, nobody else's.
+    EXPECT_GT(floodRefused.load(), 0);
+    EXPECT_EQ(served, CALLS);
+    EXPECT_EQ(probes, 5);
+    const long highWater = daemon.statusKb("VmHWM");
+    std::cout << FLOODERS << " connections with " << AT_ONCE
+              << " large calls each; daemon peak resident memory: " << highWater << " kB"
+              << std::endl;
     EXPECT_LT(highWater, 1024L * 1024L);
 }
 
