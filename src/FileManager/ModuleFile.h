@@ -40,6 +40,11 @@ ResultCode deleteModuleFile(const std::string &name, HAPPLICATION application);
 ResultCode readModuleFile(const std::string &name, std::vector<uint8_t> &content,
                           HAPPLICATION application);
 
+// Overwrites bytes of an existing file in place, from offset on; the file
+// keeps its size. Records that the file was saved, as writeModuleFile does.
+ResultCode overwriteModuleFile(const std::string &name, uint32_t offset,
+                               const std::vector<uint8_t> &bytes, HAPPLICATION application);
+
 // For the copies and marks that FileManager keeps beside a file while it
 // changes: writeModuleFile without the record that a file was saved, and a
 // bare create of a file of size bytes whose content is never written.
