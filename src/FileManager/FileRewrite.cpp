@@ -274,15 +274,25 @@ void discardIfThere(const std::string &name, HAPPLICATION application) {
     }
 }
 
-// What readers see after a change that failed on its way.
+// What readers see after a change that failed on its way; content is what a
+// replacement meant to write (null for a removal).
 ReplaceOutcome judge(const std::string &name, HAPPLICATION application, ContentCheck whole,
-                     const std::vector<uint8_t> &content, bool hadContent) {
+                     const std::vector<uint8_t> *content, bool hadContent) {
     Replaced now;
     if (inspectReplaced(name, application, whole, now) != RESULT_OK) return ReplaceOutcome::Unknown;
     if (now.seen == Replaced::Seen::Nothing) {
         return hadContent ? ReplaceOutcome::Removed : ReplaceOutcome::Unchanged;
     }
-    return now.bytes == content ? ReplaceOutcome::Replaced : ReplaceOutcome::Unchanged;
+    return content != nullptr && now.bytes == *content ? ReplaceOutcome::Replaced
+                                                       : ReplaceOutcome::Unchanged;
+}
+
+// The copy and the mark differ from the name in its first character: a name
+// that begins with either of theirs has none of its own.
+ResultCode checkReplacedName(const std::string &name) {
+    if (!name.empty() && name[0] != '~' && name[0] != '+') return RESULT_OK;
+    QLOG(INFO, "Invalid file name %s.", name.c_str());
+    return ERR_BAD_PARAM;
 }
 
 // A file that is not there yet is written under a mark, so that a file cut
@@ -341,6 +351,7 @@ ResultCode replaceWithoutCopy(const std::string &name, const std::vector<uint8_t
 
 ResultCode readReplacedFile(const std::string &name, std::vector<uint8_t> &content,
                             HAPPLICATION application, ContentCheck whole) {
+    if (checkReplacedName(name) != RESULT_OK) return readModuleFile(name, content, application);
     Replaced state;
     ResultCode rv = inspectReplaced(name, application, whole, state);
     if (rv != RESULT_OK) return rv;
@@ -356,23 +367,21 @@ ResultCode readReplacedFile(const std::string &name, std::vector<uint8_t> &conte
 ResultCode settleReplacedFile(const std::string &name, HAPPLICATION application,
                               ContentCheck whole, bool *incompleteRemoved) {
     if (incompleteRemoved != nullptr) *incompleteRemoved = false;
+    ResultCode rv = checkReplacedName(name);
+    if (rv != RESULT_OK) return rv;
     Replaced state;
-    ResultCode rv = inspectReplaced(name, application, whole, state);
+    rv = inspectReplaced(name, application, whole, state);
     if (rv != RESULT_OK) return rv;
     const std::string mark = replaceMarkName(name), copy = replaceCopyName(name);
     if (!state.mark) return deleteQuietlyIf(state.copy, copy, application);
     if (state.seen == Replaced::Seen::Copy) {
         // A replacement cut short after its copy was whole: the copy's content
         // goes back under the name, with the copy's rights, before the mark goes.
-        FILEATTRIBUTE attributes{};
+        uint32_t readRights = 0, writeRights = 0;
         rv = deleteIf(state.file, name, application);
+        if (rv == RESULT_OK) rv = moduleFileRights(copy, readRights, writeRights, application);
         if (rv == RESULT_OK) {
-            rv = SKF_GetFileInfo(application, reinterpret_cast<LPSTR>(const_cast<char *>(copy.c_str())),
-                                 &attributes);
-        }
-        if (rv == RESULT_OK) {
-            rv = writeModuleFileCopy(name, state.bytes, attributes.ReadRights,
-                                     attributes.WriteRights, application);
+            rv = writeModuleFileCopy(name, state.bytes, readRights, writeRights, application);
             if (rv != RESULT_OK) discardIfThere(name, application);
         }
         if (rv == RESULT_OK) rv = deleteModuleFileCopy(mark, application);
@@ -399,8 +408,10 @@ ResultCode replaceModuleFile(const std::string &name, const std::vector<uint8_t>
     ReplaceOutcome &result = outcome != nullptr ? *outcome : unusedOutcome;
     step = ChangeStep::Inspect;
     result = ReplaceOutcome::Unchanged;
+    ResultCode rv = checkReplacedName(name);
+    if (rv != RESULT_OK) return rv;
     Replaced before;
-    ResultCode rv = inspectReplaced(name, application, whole, before);
+    rv = inspectReplaced(name, application, whole, before);
     if (rv != RESULT_OK) return rv;
     if (before.mark || before.copy) {
         // What a change cut short left is settled first.
@@ -453,7 +464,7 @@ ResultCode replaceModuleFile(const std::string &name, const std::vector<uint8_t>
         }
     }
     result = rv == RESULT_OK ? ReplaceOutcome::Replaced
-                             : judge(name, application, whole, content, hadContent);
+                             : judge(name, application, whole, &content, hadContent);
     return rv;
 }
 
@@ -462,8 +473,10 @@ ResultCode removeReplacedFile(const std::string &name, HAPPLICATION application,
     ReplaceOutcome unusedOutcome = ReplaceOutcome::Unchanged;
     ReplaceOutcome &result = outcome != nullptr ? *outcome : unusedOutcome;
     result = ReplaceOutcome::Unchanged;
+    ResultCode rv = checkReplacedName(name);
+    if (rv != RESULT_OK) return rv;
     Replaced state;
-    ResultCode rv = inspectReplaced(name, application, whole, state);
+    rv = inspectReplaced(name, application, whole, state);
     if (rv != RESULT_OK) return rv;
     const bool hadContent = state.seen != Replaced::Seen::Nothing;
     const std::string mark = replaceMarkName(name), copy = replaceCopyName(name);
@@ -478,7 +491,7 @@ ResultCode removeReplacedFile(const std::string &name, HAPPLICATION application,
         if (rv == RESULT_OK) rv = deleteModuleFile(name, application);
     }
     if (rv != RESULT_OK) {
-        result = judge(name, application, whole, {}, hadContent);
+        result = judge(name, application, whole, nullptr, hadContent);
         return rv;
     }
     result = hadContent ? ReplaceOutcome::Removed : ReplaceOutcome::Unchanged;

@@ -115,6 +115,21 @@ ResultCode moduleFileExists(const std::string &name, int &exists, HAPPLICATION a
     return rv;
 }
 
+ResultCode moduleFileRights(const std::string &name, uint32_t &readRights, uint32_t &writeRights,
+                            HAPPLICATION application) {
+    ResultCode rv = checkArguments(name, application);
+    if (rv != RESULT_OK) return rv;
+    FILEATTRIBUTE attributes{};
+    rv = SKF_GetFileInfo(application, keyText(name), &attributes);
+    if (rv != SAR_OK) {
+        QLOG(INFO, "Get file %s failed, rv=0x%08x.", name.c_str(), rv);
+        return rv;
+    }
+    readRights = attributes.ReadRights;
+    writeRights = attributes.WriteRights;
+    return RESULT_OK;
+}
+
 namespace {
 
 ResultCode remove(const std::string &name, HAPPLICATION application, Announce announce) {

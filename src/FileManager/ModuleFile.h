@@ -34,6 +34,9 @@ ResultCode writeModuleFile(const std::string &name, const std::vector<uint8_t> &
                            uint32_t readRights, uint32_t writeRights, HAPPLICATION application);
 // exists = 1 when the file is there; a missing file is no error (0, exists 0).
 ResultCode moduleFileExists(const std::string &name, int &exists, HAPPLICATION application);
+// The access rights the file was created with.
+ResultCode moduleFileRights(const std::string &name, uint32_t &readRights, uint32_t &writeRights,
+                            HAPPLICATION application);
 ResultCode deleteModuleFile(const std::string &name, HAPPLICATION application);
 // The whole file, all FileSize bytes of it (bytes never written read as zero).
 // content is left as it was on failure.
