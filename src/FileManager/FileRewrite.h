@@ -15,10 +15,10 @@
 //   when that does, else NAME as it stands (a file in another form, as a
 //   hand edit leaves it, that no rewrite ever left), else nothing. Written in
 //   an order such that NAME only lacks its format while NAME~ holds it, a
-//   rewrite needs free room for the larger of the old and the new content.
-//   A change of a single byte (a try counter going down or back up) is
-//   written in place instead: one byte changes at once on any key, so it
-//   needs no copy and no room at all.
+//   rewrite needs free room for the larger of the old and the new content (a
+//   first write twice the new one; an erase none). A change of a single byte
+//   (a try counter going down or back up) is written in place instead: one
+//   byte changes at once on any key, so it needs no copy and no room at all.
 //
 // - Replaced files (CRLs, trusted CA certificates), content an administrator
 //   imports, possibly large, with no format of their own. Beside NAME two
@@ -29,11 +29,12 @@
 //   then the mark; while the mark and the copy stand, readers take the copy;
 //   NAME is then deleted and written anew, and the mark and the copy go. It
 //   needs free room for the larger of the two contents and the one byte of the
-//   mark. A key without that room gets the older way: NAME is deleted, then
-//   written under the mark alone, and readers take a file with a mark but no
-//   copy as absent (or, for a kind whose content can be checked, as what it
-//   holds when that is whole); a write that does not fit then puts the old
-//   content back.
+//   mark (a first import its content and the mark). A key without that room
+//   gets the older way, which needs room for what the new content adds to the
+//   old and the mark: NAME is deleted, then written under the mark alone, and
+//   readers take a file with a mark but no copy as absent (or, for a kind
+//   whose content can be checked, as what it holds when that is whole); a
+//   write that does not fit then puts the old content back.
 //
 // The caller holds a login that may write the files and serialises changes of
 // one file.
