@@ -5,6 +5,7 @@
 namespace {
 
 enum Holdings : unsigned {
+    NO_ANSWER = 1u << static_cast<unsigned>(KeyHolding::UNREACHABLE),
     BLANK_OR_HALF = 1u << static_cast<unsigned>(KeyHolding::NO_APPLICATION) |
                     1u << static_cast<unsigned>(KeyHolding::HALF_MADE),
     WHOLE_OR_UNREAD = 1u << static_cast<unsigned>(KeyHolding::COMPLETE) |
@@ -21,6 +22,8 @@ struct Row {
     Settlement settlement;
 };
 
+constexpr Settlement WITHOUT_DEVICE = {StateAfter::FAULT, AdminAfter::AS_IT_IS,
+                                       InitPasswordAfter::AS_IT_IS};
 constexpr Settlement UNINITIALIZED_KEEPING_PASSWORD = {
     StateAfter::UNINITIALIZED, AdminAfter::NOT_INITIALIZED, InitPasswordAfter::CURRENT_OR_NEW};
 constexpr Settlement UNINITIALIZED_NEW_PASSWORD = {
@@ -30,6 +33,7 @@ constexpr Settlement SELF_TESTED = {StateAfter::BY_SELF_TEST, AdminAfter::FROM_A
 
 // First matching row wins (the table of FailedInitialize.h).
 constexpr Row ROWS[] = {
+    {Before::ANY, NO_ANSWER, Step::ANY, WITHOUT_DEVICE},
     {Before::UNINITIALIZED, BLANK_OR_HALF, Step::ANY, UNINITIALIZED_KEEPING_PASSWORD},
     {Before::ANY, BLANK_OR_HALF, Step::ANY, UNINITIALIZED_NEW_PASSWORD},
     {Before::ANY, WHOLE_OR_UNREAD, Step::OPENING, UNINITIALIZED_KEEPING_PASSWORD},

@@ -66,7 +66,14 @@ ResultCode resetModule() {
     return SAR_OK;
 }
 
-ResultCode initModule(const std::string &adminName, const std::string &newPassword) {
+// INIT skips a key that holds a whole provisioning, or one whose application
+// it cannot read far enough to tell: nothing of it is deleted.
+bool keptAsItIs(KeyHolding holding) {
+    return holding == KeyHolding::COMPLETE || holding == KeyHolding::UNKNOWN;
+}
+
+ResultCode initModule(const std::string &adminName, const std::string &newPassword,
+                      bool &skipped) {
     if (newPassword.empty()) {
         QLOG(INIT, "The new password cannot be empty or the same as the default password.");
         return ERR_PASSWORD_UNCHANGED;
@@ -76,9 +83,18 @@ ResultCode initModule(const std::string &adminName, const std::string &newPasswo
         return ERR_INIT_PASSWORD_COMPLEXITY;
     }
     // What is left of a provisioning that was cut off goes first; the key
-    // is then blank again.
+    // is then blank again. The key is looked at once more right before: only
+    // an application without the administrator's record is ever deleted.
+    const KeyHolding holding = inspectKey();
     ResultCode rv = SAR_OK;
-    if (objectExists(static_cast<int>(ObjectKind::APPLICATION), APPLICATION_NAME, deviceHandles)) {
+    if (keptAsItIs(holding)) {
+        QLOG(INIT, "skip the initialization.");
+        skipped = true;
+        return SAR_OK;
+    }
+    if (holding == KeyHolding::UNREACHABLE) {
+        rv = ERR_NO_DEVICE;
+    } else if (holding == KeyHolding::HALF_MADE) {
         QLOG(INIT, "Removing the unfinished application %s.", APPLICATION_NAME);
         rv = deleteApplication();
     }
@@ -95,19 +111,21 @@ ResultCode initModule(const std::string &adminName, const std::string &newPasswo
 }  // namespace
 
 ResultCode initializeModule(const int &type, const std::string &adminName,
-                            const uint8_t *deviceAuthKey, const std::string &newPassword) {
+                            const uint8_t *deviceAuthKey, const std::string &newPassword,
+                            bool *skipped) {
+    bool kept = false;
+    if (skipped != nullptr) *skipped = false;
     if (deviceHandles.hDev.load() == nullptr) {
         QLOG(INIT, "No %s available.", "device");
         return ERR_NO_DEVICE;
     }
-    // Only a provisioning that finished is kept; one cut off half way is
-    // replaced (after the device authentication below).
-    if (type == INIT) {
-        const KeyHolding holding = inspectKey();
-        if (holding == KeyHolding::COMPLETE || holding == KeyHolding::UNKNOWN) {
-            QLOG(INIT, "skip the initialization.");
-            return SAR_OK;
-        }
+    // Only a provisioning that finished is kept, without a look at the
+    // device code or the password; one cut off half way is replaced (after
+    // the device authentication below).
+    if (type == INIT && keptAsItIs(inspectKey())) {
+        QLOG(INIT, "skip the initialization.");
+        if (skipped != nullptr) *skipped = true;
+        return SAR_OK;
     }
     QLOG(INIT, "The type of operation to be performed is: %s.", getInitTypeName(type));
     ResultCode rv = devAuth(deviceAuthKey, deviceAuthKey == nullptr ? 0 : DEVICE_AUTH_KEY_LENGTH);
@@ -120,7 +138,9 @@ ResultCode initializeModule(const int &type, const std::string &adminName,
         case RESET:
             return resetModule();
         case INIT:
-            return initModule(adminName, newPassword);
+            rv = initModule(adminName, newPassword, kept);
+            if (skipped != nullptr) *skipped = kept;
+            return rv;
         default:
             QLOG(INIT, "Unknown operation type, cannot be processed.");
             QLOG(INIT, "Failed to execute initialization command.");

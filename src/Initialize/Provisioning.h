@@ -5,7 +5,8 @@
 // creates the user container with its signing and encryption key pairs and
 // records the administrator's account. Any failure once the application
 // exists deletes it again, so the key is always either blank or complete
-// (unless the deletion itself fails, which a RESET then repairs).
+// (unless the deletion itself fails, or a kill or a pulled key cuts it off:
+// the next INIT then replaces what is left, and a RESET removes it).
 #pragma once
 
 #include <cstddef>
@@ -26,9 +27,12 @@ constexpr ResultCode ERR_UNSUPPORTED_OPERATION = 0x0A000003;  // SAR_NOTSUPPORTY
 constexpr ResultCode ERR_RANDOM_FAILED = 0x0A000012;  // SAR_GENRANDERR
 
 // deviceAuthKey: DEVICE_AUTH_KEY_LENGTH (16) bytes. newPassword: the
-// administrator's first password (INIT), ignored for RESET.
+// administrator's first password (INIT), ignored for RESET. An INIT of a key
+// that holds a whole provisioning (ProvisioningCheck.h) changes nothing and
+// answers 0, with skipped (when given) set to true.
 ResultCode initializeModule(const int &type, const std::string &adminName,
-                            const uint8_t *deviceAuthKey, const std::string &newPassword);
+                            const uint8_t *deviceAuthKey, const std::string &newPassword,
+                            bool *skipped = nullptr);
 
 // The generated application PINs: 16 characters of PIN_CHARSET.
 constexpr size_t APPLICATION_PIN_LENGTH = 16;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "FileManager/ApplicationLookup.h"
+#include "FileManager/FileRewrite.h"
 #include "Initialize/ApplicationObjects.h"
-#include "Initialize/ProvisioningSteps.h"
 #include "KeyManager/DeviceHandles.h"
 #include "Logger/Logger.h"
 #include "RoleManager/AccountFile.h"
@@ -48,17 +48,15 @@ class LookHandle {
 };
 
 KeyHolding inspectApplication(HAPPLICATION application) {
-    std::vector<std::string> containers;
-    if (listContainers(containers, application) != SAR_OK) return KeyHolding::UNKNOWN;
-    if (!listed(containers, USER_CONTAINER)) return KeyHolding::HALF_MADE;
-
+    // The names first: an account file that was never created needs no login
+    // to be found absent (the PIN archives that the login reads may be
+    // missing too on a key cut off early).
     std::vector<std::string> files;
     ResultCode rv = listFiles(files, application);
     if (rv == SAR_FAIL) return KeyHolding::HALF_MADE;  // no file at all
     if (rv != SAR_OK) return KeyHolding::UNKNOWN;
-    for (const InstalledFileCopy &copy : INSTALLED_FILE_COPIES) {
-        if (!listed(files, copy.keyFile)) return KeyHolding::HALF_MADE;
-    }
+    if (!listed(files, ADMIN_SHADOW_FILE) && !listed(files, rewriteCopyName(ADMIN_SHADOW_FILE)))
+        return KeyHolding::HALF_MADE;
 
     std::lock_guard<std::recursive_mutex> accounts(accountMutex());
     std::vector<UserInfo> records;
@@ -74,11 +72,11 @@ KeyHolding inspectApplication(HAPPLICATION application) {
 
 KeyHolding inspectKey() {
     std::vector<std::string> applications;
-    // A key whose applications cannot be listed holds none for provisioning
-    // too (objectExists answers the same).
-    if (listApplications(applications, deviceHandles.hDev.load()) != SAR_OK ||
-        !listed(applications, APPLICATION_NAME))
-        return KeyHolding::NO_APPLICATION;
+    const ResultCode rv = listApplications(applications, deviceHandles.hDev.load());
+    // SAR_FAIL: the key answered that it holds no application at all.
+    if (rv == SAR_FAIL) return KeyHolding::NO_APPLICATION;
+    if (rv != SAR_OK) return KeyHolding::UNREACHABLE;
+    if (!listed(applications, APPLICATION_NAME)) return KeyHolding::NO_APPLICATION;
     LookHandle application;
     if (application.get() == nullptr) return KeyHolding::UNKNOWN;
     return inspectApplication(application.get());
@@ -92,6 +90,8 @@ const char *keyHoldingName(KeyHolding holding) {
             return "an unfinished application";
         case KeyHolding::COMPLETE:
             return "a provisioned application";
+        case KeyHolding::UNREACHABLE:
+            return "nothing that could be read";
         default:
             return "an unreadable application";
     }

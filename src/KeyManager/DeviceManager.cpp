@@ -282,6 +282,9 @@ void handleDeviceEvent(const std::string &name, ULONG event) {
             QLOG(HARDWARE, "A SKF device Connected, new device will not be initial.");
         }
     } else if (event == SKF_DEV_EVENT_REMOVE) {
+        // After a provisioning call that is still working with the key:
+        // what it leaves is then overruled here.
+        std::lock_guard<std::mutex> lock(deviceMutex);
         Manager::setDeviceConnected(0);
         Manager::setState(STATE_FAULT);
         // One reading of the table: the clean-up may clear the pointer meanwhile
@@ -347,7 +350,9 @@ void selfTestLoop(const SelfTestLoopHooks &hooks) {
             hooks.pause(SELF_TEST_RETRY_PAUSE);
             continue;
         }
-        Manager::setState(STATE_FAULT);
+        // The failed run left the module failed while it held the self-test
+        // lock. Nothing is written here: a RESET or INIT that waited for the
+        // lock may have changed the module since.
         if (++selfTestFailures >= SELF_TEST_MAX_FAILURES) {
             QLOG(STATE, "Self-test has failed 3 times, wait %u seconds and retry.", interval);
             hooks.pause(interval);

@@ -9,7 +9,9 @@
 #include "skf/skf.h"
 #include "util/ResultCode.h"
 
-// Serialises reconnections by the device-event thread.
+// Serialises the key's insert and pull events with each other and with the
+// provisioning calls (INIT, RESET), so that the state each leaves follows the
+// key as the other left it.
 extern std::mutex deviceMutex;
 
 ResultCode connectDev(const std::string &serial);

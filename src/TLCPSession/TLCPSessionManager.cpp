@@ -1,5 +1,6 @@
 #include "TLCPSession/TLCPSessionManager.h"
 
+#include "KeyManager/DeviceHandles.h"
 #include "Logger/Logger.h"
 
 namespace {
@@ -38,6 +39,22 @@ int TLCPSessionManager::reset() {
     }
     closeAll(ended);
     if (!TLCPDependInterface::checkSessionFiles()) {
+        QLOG(TLCP, "TLCP Session certificate and key not imported");
+        return TLCP_CERTS_MISSING;
+    }
+    setCertsMissing(0);
+    return TLCP_OK;
+}
+
+int TLCPSessionManager::followKey() {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        first = mUninitialized != 0;
+        mCertsMissing = 1;
+    }
+    if (first) return reset();
+    if (deviceHandles.hApp.load() == nullptr || !TLCPDependInterface::checkSessionFiles()) {
         QLOG(TLCP, "TLCP Session certificate and key not imported");
         return TLCP_CERTS_MISSING;
     }

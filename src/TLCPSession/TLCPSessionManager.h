@@ -35,6 +35,11 @@ public:
     // Closes every connection and looks at the identity files again:
     // 0, or TLCP_CERTS_MISSING when one of them is missing.
     int reset();
+    // The key's provisioning changed (INIT, RESET): the first call resets the
+    // table as init does; later calls look at the identity files of the open
+    // application again (none without one) and leave the connections to the
+    // client sessions that own them. 0, or TLCP_CERTS_MISSING.
+    int followKey();
     bool isInitialized() const;
 
     // Connects (outside the lock) and answers the id and socket paths.

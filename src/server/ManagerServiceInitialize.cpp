@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -8,10 +9,12 @@
 #include "Initialize/Provisioning.h"
 #include "Initialize/ProvisioningCheck.h"
 #include "KeyManager/DeviceHandles.h"
+#include "KeyManager/DeviceManager.h"
 #include "Logger/Logger.h"
 #include "RoleManager/AdminStatus.h"
 #include "Session/SessionCrypto.h"
 #include "Session/SessionManager.h"
+#include "TLCPSession/TLCPSessionManager.h"
 #include "cert/CertStore.h"
 #include "manager/InitPassword.h"
 #include "manager/Manager.h"
@@ -37,7 +40,14 @@ void renewInitPassword(const char *message) {
 }
 
 ResultCode openWorkspace() {
-    if (!isInitialized()) return SAR_APPLICATION_NOT_EXISTS;
+    std::vector<std::string> applications;
+    const ResultCode listed = listApplications(applications, deviceHandles.hDev.load());
+    // SAR_FAIL: the key answered that it holds no application; any other
+    // failure is a key that did not answer.
+    if (listed != SAR_OK && listed != SAR_FAIL) return listed;
+    if (std::find(applications.begin(), applications.end(), APPLICATION_NAME) ==
+        applications.end())
+        return SAR_APPLICATION_NOT_EXISTS;
     if (deviceHandles.hApp.load() == nullptr) {
         HAPPLICATION application = nullptr;
         ULONG rv = SKF_OpenApplication(deviceHandles.hDev.load(),
@@ -63,13 +73,26 @@ ResultCode openWorkspace() {
     return SAR_OK;
 }
 
-// The module after a failed call, as the table of FailedInitialize.h says.
-void settleAfterFailure(int stateBefore, FailedStep step) {
+// The workspace of a provisioned key is open: a self-test run decides the
+// state, 3 when it passes and 0 when it fails.
+void stateBySelfTest() {
+    Manager::setState(STATE_FAULT);
+    selfTest(AUTOTEST_CYCLE);
+}
+
+// The module after a failed call, as the table of FailedInitialize.h says;
+// answers the code for the caller: the failure, or ERR_NO_DEVICE when the key
+// no longer answers.
+ResultCode settleAfterFailure(int stateBefore, FailedStep step, ResultCode failure) {
     const KeyHolding holding = inspectKey();
     Settlement settlement = settlementAfterFailure(stateBefore, holding, step);
     QLOG(INIT, "The key holds %s.", keyHoldingName(holding));
     if (settlement.state == StateAfter::BY_SELF_TEST && openWorkspace() != SAR_OK) {
         settlement = settlementAfterFailure(stateBefore, holding, FailedStep::OPENING);
+    }
+    if (settlement.state == StateAfter::FAULT) {
+        Manager::setState(STATE_FAULT);
+        return ERR_NO_DEVICE;
     }
     if (settlement.state == StateAfter::UNINITIALIZED) {
         Manager::setState(STATE_UNINITIALIZED);
@@ -79,13 +102,18 @@ void settleAfterFailure(int stateBefore, FailedStep step) {
             renewInitPassword(
                 "Device is not initialized, The password used to initialize the module is: ");
         }
-        return;
+        return failure;
     }
     Manager::setInitPassword("");
     setAdminStatusFromAccount(deviceHandles.hApp.load());
-    // A passed run turns the fault into ready; a failed one leaves it.
-    Manager::setState(STATE_FAULT);
-    selfTest(AUTOTEST_CYCLE);
+    stateBySelfTest();
+    return failure;
+}
+
+// The TLCP table looks at the identity files of the key as INIT or RESET left it.
+void followTlcpIdentity() {
+    Manager *manager = managerInstance;
+    if (manager != nullptr && manager->tlcpSessionManager) manager->tlcpSessionManager->followKey();
 }
 
 // The secret up to its first zero byte.
@@ -162,40 +190,54 @@ grpc::Status ManagerServiceImpl::Initialize(grpc::ServerContext *, const Initial
             }
         }
 
+        // A pull or an insert of the key waits until the module's state
+        // follows what the call did: a key pulled meanwhile is met here as one
+        // that no longer answers, and the pull event comes after.
+        std::lock_guard<std::mutex> noKeyEvent(deviceMutex);
         const int stateBefore = Manager::getState();
-        rv = initializeModule(initType, Manager::getAdminName(), authCode.data(), newPassword);
+        bool skipped = false;
+        rv = initializeModule(initType, Manager::getAdminName(), authCode.data(), newPassword,
+                              &skipped);
         secureWipe(authCode);
         secureWipe(newPassword);
         if (rv != 0) {
-            settleAfterFailure(stateBefore, FailedStep::OPERATION);
+            rv = settleAfterFailure(stateBefore, FailedStep::OPERATION, rv);
             QLOG(INIT, "key module initialize failed: 0x%08x.", rv);
             sessions->removeSession(session.get());
             reply->set_ret(rv);
             return grpc::Status::OK;
         }
-        Manager::setDeviceConnected(1);
-        Manager::setState(STATE_UNINITIALIZED);
         if (initType == RESET) {
+            Manager::setDeviceConnected(1);
+            Manager::setState(STATE_UNINITIALIZED);
             setAdminStatus(-1);
             renewInitPassword("Device was reset, the password used to initialize the module is: ");
-            // The key no longer holds the store's files.
+            // The key no longer holds the store's files, nor a TLCP identity.
             clearCertStore();
+            followTlcpIdentity();
         } else {
             QLOG(INIT, "key module initialize success.");
             rv = openWorkspace();
             if (rv != 0) {
-                settleAfterFailure(stateBefore, FailedStep::OPENING);
+                rv = settleAfterFailure(stateBefore, FailedStep::OPENING, rv);
+                QLOG(INIT, "key module initialize failed: 0x%08x.", rv);
                 sessions->removeSession(session.get());
                 reply->set_ret(rv);
                 return grpc::Status::OK;
             }
+            Manager::setDeviceConnected(1);
             // Also when the INIT found a provisioned key and changed nothing.
             setAdminStatusFromAccount(deviceHandles.hApp.load());
-            Manager::setDeviceConnected(1);
-            Manager::setState(STATE_READY);
             Manager::setInitPassword("");
-            Manager::initTlcpSessionManager();
+            followTlcpIdentity();
             initCert();
+            if (skipped && stateBefore != STATE_READY) {
+                // Nothing changed on the key, and the module was not ready: a
+                // failed self-test stands until a run passes.
+                stateBySelfTest();
+            } else {
+                Manager::setState(STATE_READY);
+            }
         }
         QLOG(INIT, "Destroy session key and close session.");
         sessions->removeSession(session.get());

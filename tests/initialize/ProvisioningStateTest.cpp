@@ -4,6 +4,7 @@
 // certificate store follows the key through INIT and RESET.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -12,7 +13,7 @@
 
 #include "AutoTest/IntegrityCheck.h"
 #include "AutoTest/SelfTest.h"
-#include "Initialize/FailedInitialize.h"
+#include "Initialize/ProvisioningCheck.h"
 #include "Initialize/Provisioning.h"
 #include "KeyManager/DeviceHandles.h"
 #include "KeyManager/DeviceManager.h"
@@ -312,9 +313,6 @@ TEST_F(ProvisioningStateTest, HalfMadeKeyStartsUninitializedAndProvisions) {
          {"file rm " + serial_ + " QELMWorkspace QelmShadowAdmin",
           "file put " + serial_ + " QELMWorkspace QelmShadowAdmin --read 1 --write 1 < '" + zeros +
               "'"}},
-        {"no installed certificate",
-         {},
-         {"file rm " + serial_ + " QELMWorkspace corvane-device.pem"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -351,53 +349,116 @@ TEST_F(ProvisioningStateTest, HalfMadeKeyStartsUninitializedAndProvisions) {
     EXPECT_EQ(getAdminStatus(), 1);
 }
 
-TEST(FailedInitializeTable, WhatTheKeyHoldsDecides) {
-    using K = KeyHolding;
-    using F = FailedStep;
-    using S = StateAfter;
-    using A = AdminAfter;
-    using P = InitPasswordAfter;
-    struct Row {
-        int before;
-        KeyHolding holding;
-        FailedStep step;
-        StateAfter state;
-        AdminAfter admin;
-        InitPasswordAfter password;
+// What the key check answers for keys as provisioning, an administrator's
+// work, a kill or a pulled key leave them. Only the administrator's record,
+// which provisioning writes last and no client operation removes, tells a
+// finished provisioning from one cut off.
+TEST_F(ProvisioningStateTest, KeyCheckAnswersWhatTheKeyHolds) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> faults;  // a failed INIT of a blank key whose rollback failed too
+        std::vector<std::string> edits;   // token tool changes to a provisioned key
+        KeyHolding expected;
     };
-    const Row rows[] = {
-        {STATE_UNINITIALIZED, K::NO_APPLICATION, F::OPERATION, S::UNINITIALIZED, A::NOT_INITIALIZED,
-         P::CURRENT_OR_NEW},
-        {STATE_UNINITIALIZED, K::HALF_MADE, F::OPERATION, S::UNINITIALIZED, A::NOT_INITIALIZED,
-         P::CURRENT_OR_NEW},
-        {STATE_READY, K::NO_APPLICATION, F::OPERATION, S::UNINITIALIZED, A::NOT_INITIALIZED,
-         P::NEW},
-        {STATE_FAULT, K::HALF_MADE, F::OPERATION, S::UNINITIALIZED, A::NOT_INITIALIZED, P::NEW},
-        {STATE_SELF_TEST, K::NO_APPLICATION, F::OPENING, S::UNINITIALIZED, A::NOT_INITIALIZED,
-         P::NEW},
-        // A key that holds its application: a self-test decides, never the state before.
-        {STATE_READY, K::COMPLETE, F::OPERATION, S::BY_SELF_TEST, A::FROM_ACCOUNT_RECORD, P::NONE},
-        {STATE_SELF_TEST, K::COMPLETE, F::OPERATION, S::BY_SELF_TEST, A::FROM_ACCOUNT_RECORD,
-         P::NONE},
-        {STATE_FAULT, K::COMPLETE, F::OPERATION, S::BY_SELF_TEST, A::FROM_ACCOUNT_RECORD, P::NONE},
-        {STATE_UNINITIALIZED, K::COMPLETE, F::OPERATION, S::BY_SELF_TEST, A::FROM_ACCOUNT_RECORD,
-         P::NONE},
-        {STATE_READY, K::UNKNOWN, F::OPERATION, S::BY_SELF_TEST, A::FROM_ACCOUNT_RECORD, P::NONE},
-        // A workspace that cannot be opened: the initialisation password can still reset it.
-        {STATE_READY, K::COMPLETE, F::OPENING, S::UNINITIALIZED, A::NOT_INITIALIZED,
-         P::CURRENT_OR_NEW},
-        {STATE_UNINITIALIZED, K::UNKNOWN, F::OPENING, S::UNINITIALIZED, A::NOT_INITIALIZED,
-         P::CURRENT_OR_NEW},
+    const std::string zeros = root_ + "/zeros";
+    std::ofstream(zeros, std::ios::binary) << std::string(48, '\0');
+    const std::string app = serial_ + " QELMWorkspace ";
+    // The tool once more, behind a pipe from the first.
+    const std::string tool =
+        std::string("'") + std::getenv("SKF_TOKEN_TOOL") + "' --root '" + root_ + "'";
+    const std::vector<Case> cases = {
+        {"provisioned: no user file, lists, CRLs or TLCP identity", {}, {}, KeyHolding::COMPLETE},
+        {"every trusted-CA slot emptied",
+         {},
+         {"file rm " + app + "trusted_ca.pem", "file rm " + app + "device_root.pem",
+          "file rm " + app + "civil_root.pem"},
+         KeyHolding::COMPLETE},
+        {"a slot import cut between its deletion and its write",
+         {},
+         {"file rm " + app + "device_root.pem",
+          "file put " + app + "~evice_root.pem --read 255 --write 1 < '" + zeros + "'",
+          "file put " + app + "device_root.pem --read 255 --write 1 < '" + zeros + "'"},
+         KeyHolding::COMPLETE},
+        {"an administrator's account change cut with only the copy left",
+         {},
+         {"file get " + app + "QelmShadowAdmin | " + tool + " file put " + app +
+              "QelmShadowAdmin~ --read 1 --write 1",
+          "file rm " + app + "QelmShadowAdmin"},
+         KeyHolding::COMPLETE},
+        // No client removes an installed file: only damage does, and the accounts stay.
+        {"an installed certificate removed by hand",
+         {},
+         {"file rm " + app + "corvane-device.pem"},
+         KeyHolding::COMPLETE},
+        {"no administrator record", {}, {"file rm " + app + "QelmShadowAdmin"}, KeyHolding::HALF_MADE},
+        {"administrator record created, never written",
+         {},
+         {"file rm " + app + "QelmShadowAdmin",
+          "file put " + app + "QelmShadowAdmin --read 1 --write 1 < '" + zeros + "'"},
+         KeyHolding::HALF_MADE},
+        {"INIT cut before the account", {"SKF_ImportECCKeyPair", "SKF_DeleteApplication"}, {},
+         KeyHolding::HALF_MADE},
+        {"INIT cut before the container", {"SKF_CreateContainer", "SKF_DeleteApplication"}, {},
+         KeyHolding::HALF_MADE},
+        {"no application (reset)", {}, {}, KeyHolding::NO_APPLICATION},
+        {"account file unreadable", {}, {"fault " + serial_ + " add SKF_ReadFile"},
+         KeyHolding::UNKNOWN},
+        {"key pulled", {}, {"pull " + serial_}, KeyHolding::UNREACHABLE},
     };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(testing::Message()
-                     << "before " << row.before << ", " << keyHoldingName(row.holding) << ", step "
-                     << static_cast<int>(row.step));
-        const Settlement s = settlementAfterFailure(row.before, row.holding, row.step);
-        EXPECT_EQ(s.state, row.state);
-        EXPECT_EQ(s.admin, row.admin);
-        EXPECT_EQ(s.initPassword, row.password);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.faults.empty()) {
+            provision();
+        } else {
+            for (const std::string &fault : c.faults) tokenTool("fault " + serial_ + " add " + fault);
+            auto [session, result] = loggedIn(ADMIN_NAME, Manager::getInitPassword(), true);
+            EXPECT_NE(initialize(session, result.token, INIT, Manager::getInitPassword(),
+                                 DEVICE_AUTH_CODE, ADMIN_PASSWORD),
+                      0u);
+            tokenTool("fault " + serial_ + " clear");
+        }
+        if (c.expected == KeyHolding::NO_APPLICATION) {
+            auto [session, login] = administrator();
+            ASSERT_EQ(initialize(session, login.token, RESET, ADMIN_PASSWORD, DEVICE_AUTH_CODE, ""),
+                      0u);
+        } else {
+            for (const std::string &edit : c.edits) tokenTool(edit);
+        }
+        EXPECT_EQ(inspectKey(), c.expected) << keyHoldingName(inspectKey());
+
+        // Back to a blank key.
+        tokenTool("fault " + serial_ + " clear");
+        if (!c.edits.empty() && c.edits.front().rfind("pull ", 0) == 0) tokenTool("insert " + serial_);
+        tokenTool("wipe " + serial_ + " --keep-auth");
+        restart();
+        ASSERT_EQ(Manager::getState(), STATE_UNINITIALIZED);
     }
+}
+
+// A periodic run fails while a RESET waits for it, and the RESET, which gets
+// the self-test lock the moment the run lets go of it, ends before the loop
+// goes on: the module stays blank with the password the RESET printed.
+TEST_F(ProvisioningStateTest, FailedPeriodicRunLeavesTheResetThatFollowedIt) {
+    provision();
+    auto [session, login] = administrator();
+    tokenTool("fault " + serial_ + " add SKF_MacFinal --corrupt");
+    SelfTestLoopHooks hooks = defaultSelfTestLoopHooks();
+    int rounds = 0;
+    ResultCode runResult = 0;
+    hooks.runSelfTest = [&, s = session, t = login.token](int type) {
+        ++rounds;
+        runResult = selfTestPastRandomFlukes(type);
+        EXPECT_EQ(initialize(s, t, RESET, ADMIN_PASSWORD, DEVICE_AUTH_CODE, ""), 0u);
+        return runResult;
+    };
+    hooks.pause = [](unsigned) {};
+    hooks.keepRunning = [&] { return rounds == 0; };
+    selfTestLoop(hooks);
+    tokenTool("fault " + serial_ + " clear");
+    EXPECT_EQ(runResult, ERR_SELFTEST_SM4);
+    EXPECT_EQ(Manager::getState(), STATE_UNINITIALIZED);
+    EXPECT_EQ(getAdminStatus(), -1);
+    provision(NEW_PASSWORD);
 }
 
 }  // namespace
