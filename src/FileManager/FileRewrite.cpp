@@ -289,8 +289,14 @@ ReplaceOutcome judge(const std::string &name, HAPPLICATION application, ContentC
 
 // The copy and the mark differ from the name in its first character: a name
 // that begins with either of theirs has none of its own.
-ResultCode checkReplacedName(const std::string &name) {
-    if (!name.empty() && name[0] != '~' && name[0] != '+') return RESULT_OK;
+bool hasOwnSideNames(const std::string &name) {
+    return !name.empty() && name[0] != '~' && name[0] != '+';
+}
+
+// inspectReplaced for a name that can have a copy and a mark.
+ResultCode inspectNamed(const std::string &name, HAPPLICATION application, ContentCheck whole,
+                        Replaced &state) {
+    if (hasOwnSideNames(name)) return inspectReplaced(name, application, whole, state);
     QLOG(INFO, "Invalid file name %s.", name.c_str());
     return ERR_BAD_PARAM;
 }
@@ -351,7 +357,7 @@ ResultCode replaceWithoutCopy(const std::string &name, const std::vector<uint8_t
 
 ResultCode readReplacedFile(const std::string &name, std::vector<uint8_t> &content,
                             HAPPLICATION application, ContentCheck whole) {
-    if (checkReplacedName(name) != RESULT_OK) return readModuleFile(name, content, application);
+    if (!hasOwnSideNames(name)) return readModuleFile(name, content, application);
     Replaced state;
     ResultCode rv = inspectReplaced(name, application, whole, state);
     if (rv != RESULT_OK) return rv;
@@ -367,10 +373,8 @@ ResultCode readReplacedFile(const std::string &name, std::vector<uint8_t> &conte
 ResultCode settleReplacedFile(const std::string &name, HAPPLICATION application,
                               ContentCheck whole, bool *incompleteRemoved) {
     if (incompleteRemoved != nullptr) *incompleteRemoved = false;
-    ResultCode rv = checkReplacedName(name);
-    if (rv != RESULT_OK) return rv;
     Replaced state;
-    rv = inspectReplaced(name, application, whole, state);
+    ResultCode rv = inspectNamed(name, application, whole, state);
     if (rv != RESULT_OK) return rv;
     const std::string mark = replaceMarkName(name), copy = replaceCopyName(name);
     if (!state.mark) return deleteQuietlyIf(state.copy, copy, application);
@@ -408,10 +412,8 @@ ResultCode replaceModuleFile(const std::string &name, const std::vector<uint8_t>
     ReplaceOutcome &result = outcome != nullptr ? *outcome : unusedOutcome;
     step = ChangeStep::Inspect;
     result = ReplaceOutcome::Unchanged;
-    ResultCode rv = checkReplacedName(name);
-    if (rv != RESULT_OK) return rv;
     Replaced before;
-    rv = inspectReplaced(name, application, whole, before);
+    ResultCode rv = inspectNamed(name, application, whole, before);
     if (rv != RESULT_OK) return rv;
     if (before.mark || before.copy) {
         // What a change cut short left is settled first.
@@ -473,10 +475,8 @@ ResultCode removeReplacedFile(const std::string &name, HAPPLICATION application,
     ReplaceOutcome unusedOutcome = ReplaceOutcome::Unchanged;
     ReplaceOutcome &result = outcome != nullptr ? *outcome : unusedOutcome;
     result = ReplaceOutcome::Unchanged;
-    ResultCode rv = checkReplacedName(name);
-    if (rv != RESULT_OK) return rv;
     Replaced state;
-    rv = inspectReplaced(name, application, whole, state);
+    ResultCode rv = inspectNamed(name, application, whole, state);
     if (rv != RESULT_OK) return rv;
     const bool hadContent = state.seen != Replaced::Seen::Nothing;
     const std::string mark = replaceMarkName(name), copy = replaceCopyName(name);
