@@ -236,12 +236,16 @@ struct Replaced {
     bool mark = false;
     bool copy = false;
     Seen seen = Seen::Nothing;
-    std::vector<uint8_t> bytes;  // the content readers see
+    std::vector<uint8_t> bytes;  // the content readers see (when it was read)
     ~Replaced() { secureWipe(bytes); }
 };
 
+// Whether an inspection reads the content readers see, or only what it takes
+// to tell whether they see any (a file without a mark is seen unread).
+enum class Reading { Content, Presence };
+
 ResultCode inspectReplaced(const std::string &name, HAPPLICATION application, ContentCheck whole,
-                           Replaced &state) {
+                           Replaced &state, Reading reading = Reading::Content) {
     ResultCode rv = checkApplication(application);
     if (rv != RESULT_OK) return rv;
     int file = 0, mark = 0, copy = 0;
@@ -252,7 +256,9 @@ ResultCode inspectReplaced(const std::string &name, HAPPLICATION application, Co
     state.file = file != 0;
     state.mark = mark != 0;
     state.copy = copy != 0;
-    if (state.mark && state.copy) {
+    if (!state.mark && reading == Reading::Presence) {
+        if (state.file) state.seen = Replaced::Seen::File;
+    } else if (state.mark && state.copy) {
         rv = readModuleFile(replaceCopyName(name), state.bytes, application);
         if (rv == RESULT_OK) state.seen = Replaced::Seen::Copy;
     } else if (state.file && (!state.mark || whole != nullptr)) {
@@ -295,8 +301,8 @@ bool hasOwnSideNames(const std::string &name) {
 
 // inspectReplaced for a name that can have a copy and a mark.
 ResultCode inspectNamed(const std::string &name, HAPPLICATION application, ContentCheck whole,
-                        Replaced &state) {
-    if (hasOwnSideNames(name)) return inspectReplaced(name, application, whole, state);
+                        Replaced &state, Reading reading = Reading::Content) {
+    if (hasOwnSideNames(name)) return inspectReplaced(name, application, whole, state, reading);
     QLOG(INFO, "Invalid file name %s.", name.c_str());
     return ERR_BAD_PARAM;
 }
@@ -327,7 +333,7 @@ ResultCode replaceWithoutCopy(const std::string &name, const std::vector<uint8_t
                               uint32_t writeRights, HAPPLICATION application, ChangeStep &step) {
     const std::string mark = replaceMarkName(name);
     Replaced state;
-    ResultCode rv = inspectReplaced(name, application, nullptr, state);
+    ResultCode rv = inspectReplaced(name, application, nullptr, state, Reading::Presence);
     if (rv != RESULT_OK) return rv;
     step = ChangeStep::DeleteOld;
     rv = deleteIf(state.file, name, application);
@@ -374,7 +380,7 @@ ResultCode settleReplacedFile(const std::string &name, HAPPLICATION application,
                               ContentCheck whole, bool *incompleteRemoved) {
     if (incompleteRemoved != nullptr) *incompleteRemoved = false;
     Replaced state;
-    ResultCode rv = inspectNamed(name, application, whole, state);
+    ResultCode rv = inspectNamed(name, application, whole, state, Reading::Presence);
     if (rv != RESULT_OK) return rv;
     const std::string mark = replaceMarkName(name), copy = replaceCopyName(name);
     if (!state.mark) return deleteQuietlyIf(state.copy, copy, application);
@@ -476,7 +482,7 @@ ResultCode removeReplacedFile(const std::string &name, HAPPLICATION application,
     ReplaceOutcome &result = outcome != nullptr ? *outcome : unusedOutcome;
     result = ReplaceOutcome::Unchanged;
     Replaced state;
-    ResultCode rv = inspectNamed(name, application, whole, state);
+    ResultCode rv = inspectNamed(name, application, whole, state, Reading::Presence);
     if (rv != RESULT_OK) return rv;
     const bool hadContent = state.seen != Replaced::Seen::Nothing;
     const std::string mark = replaceMarkName(name), copy = replaceCopyName(name);
