@@ -125,6 +125,23 @@ TEST_F(AccountsTest, WrongOldPasswordsCountDownToLocked) {
     EXPECT_EQ(stored, "An0ther!");
 }
 
+// A wrong old password whose try the key refuses to record still counts, and
+// the account's password is compared again only once the key records it.
+TEST_F(AccountsTest, AWrongOldPasswordCountsWhenTheKeyCannotRecordIt) {
+    ASSERT_EQ(addUser("USER1", PASSWORD, true, app), RESULT_OK);
+    setCurrentUserName("USER1");
+    ASSERT_EQ(tokenTool("fault " + moduleKey().serial + " add SKF_WriteFile --code 0x0A000008"), 0);
+    uint32_t left = 99;
+    EXPECT_EQ(changePassword("USER1", "Wr0ng!pw", "N3w!pass", &left, app), ERR_GENERIC);
+    EXPECT_EQ(left, 4u);
+    EXPECT_EQ(tries("USER1"), 4u);
+    EXPECT_EQ(changePassword("USER1", PASSWORD, "N3w!pass", &left, app), ERR_WRITE_ACCOUNTS);
+    ASSERT_EQ(tokenTool("fault " + moduleKey().serial + " clear"), 0);
+    EXPECT_EQ(tries("USER1"), 4u);
+    EXPECT_EQ(changePassword("USER1", PASSWORD, "N3w!pass", &left, app), RESULT_OK);
+    EXPECT_EQ(tries("USER1"), 5u);
+}
+
 TEST_F(AccountsTest, TriesAndTheAdministratorStatus) {
     ASSERT_EQ(decreaseRetryCount(ADMIN, app), RESULT_OK);
     EXPECT_EQ(tries(ADMIN), 4u);
