@@ -127,34 +127,32 @@ TEST_F(StoreTest, UnwrittenCrlIsSkippedAndTheRestLoads) {
 }
 
 // A list file the reload cannot read is skipped, and nothing is saved over
-// it from memory. Until a reload or an administrator's change reads it, the
-// list restricts everything: verification answers the read's code, where an
-// empty list in memory would let through every certificate the list on the
-// key refuses.
+// it from memory. Until a reload or a change reads it, the list restricts
+// everything: verification answers the read's code, where the empty list in
+// memory of a daemon that just started would let through every certificate
+// the list on the key refuses.
 TEST_F(StoreTest, UnreadableListIsNeverSavedOver) {
     FilesRemovedAfter cleanUp{{WHITE_LIST_FILE, TRUSTED_LIST_FILE}};
     provision();
     const std::string leaf = pkiText("leaf.pem");
     const PemList chain = {pkiText("inter.pem")};
+    const auto verify = [&] { return verifyCertificateChain(leaf, chain, false, false, true); };
     putFile(TRUSTED_LIST_FILE, subjectCn(pkiText("root.pem")) + "\n" +
                                    subjectCn(pkiText("inter.pem")) + "\n");
-    // The leaf's name is not on the white list: a loaded list refuses it.
-    putFile(WHITE_LIST_FILE, "kept.example\n");
-    ASSERT_EQ(initFromUkey(), RESULT_OK);
-    ASSERT_EQ(verifyCertificateChain(leaf, chain, false, false, true), ERR_NOT_IN_WHITE_LIST);
-
-    // Readable only after a user login, which the store never makes.
+    // The leaf's name is not on the white list. The file is readable only
+    // after a user login, which the store never makes.
     putFile(WHITE_LIST_FILE, "kept.example\n", 0x10);
     const ResultCode rv = initFromUkey();
     EXPECT_NE(rv, RESULT_OK);
+    EXPECT_TRUE(certStore.whiteList.empty());
     EXPECT_EQ(certStore.trustedList.size(), 2u);
     EXPECT_EQ(certStore.trustedCertMap.size(), 2u);
-    EXPECT_EQ(verifyCertificateChain(leaf, chain, false, false, true), rv);
+    EXPECT_EQ(verify(), rv);
     EXPECT_EQ(addCert("zed", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE), rv);
     EXPECT_EQ(delListElement("kept.example", certStore.whiteList, certStore.whiteListMutex,
                              WHITE_LIST_FILE),
               rv);
-    EXPECT_EQ(verifyCertificateChain(leaf, chain, false, false, true), rv);
+    EXPECT_EQ(verify(), rv);
     {
         ApplicationLoginScope user;
         ASSERT_EQ(ApplicationLoginScope::open(ROLE_USER, testKey().application,
@@ -167,23 +165,23 @@ TEST_F(StoreTest, UnreadableListIsNeverSavedOver) {
                       TRUSTED_LIST_FILE),
               RESULT_OK);
 
-    // Once the file can be read, an administrator's change reads it first and
-    // keeps what the key held.
+    // Once the file can be read, a change reads it first and keeps what the
+    // key held.
     putFile(WHITE_LIST_FILE, "kept.example\n");
     EXPECT_EQ(addCert("zed", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE),
               RESULT_OK);
     EXPECT_EQ(fileText(WHITE_LIST_FILE), "kept.example\nzed\n");
-    EXPECT_EQ(verifyCertificateChain(leaf, chain, false, false, true), ERR_NOT_IN_WHITE_LIST);
+    EXPECT_EQ(verify(), ERR_NOT_IN_WHITE_LIST);
 
-    // And so does a reload.
+    // And so does a reload, also of a list that was loaded before.
     putFile(WHITE_LIST_FILE, "kept.example\n", 0x10);
     EXPECT_EQ(initFromUkey(), rv);
-    EXPECT_EQ(verifyCertificateChain(leaf, chain, false, false, true), rv);
+    EXPECT_EQ(verify(), rv);
     // An intermediate's name is tested against the lists too.
     putFile(WHITE_LIST_FILE, "kept.example\n" + subjectCn(leaf) + "\n" +
                                  subjectCn(pkiText("inter.pem")) + "\n");
     ASSERT_EQ(initFromUkey(), RESULT_OK);
-    EXPECT_EQ(verifyCertificateChain(leaf, chain, false, false, true), RESULT_OK);
+    EXPECT_EQ(verify(), RESULT_OK);
 }
 
 // A reload that ends before the lists (no root CA) leaves them unchanged in
