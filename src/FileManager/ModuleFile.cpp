@@ -69,6 +69,24 @@ ResultCode writeModuleFile(const std::string &name, const std::vector<uint8_t> &
     return write(name, content, readRights, writeRights, application, Announce::Yes);
 }
 
+ResultCode overwriteModuleFile(const std::string &name, uint32_t offset,
+                               const std::vector<uint8_t> &bytes, HAPPLICATION application) {
+    ResultCode rv = checkArguments(name, application);
+    if (rv != RESULT_OK) return rv;
+    if (bytes.empty() || bytes.size() > MAX_MODULE_FILE_SIZE) {
+        QLOG(INFO, "Write file %s failed, rv=0x%08x.", name.c_str(), SAR_INDATALENERR);
+        return SAR_INDATALENERR;
+    }
+    rv = SKF_WriteFile(application, keyText(name), offset, const_cast<BYTE *>(bytes.data()),
+                       static_cast<ULONG>(bytes.size()));
+    if (rv != SAR_OK) {
+        QLOG(INFO, "Write file %s failed, rv=0x%08x.", name.c_str(), rv);
+        return rv;
+    }
+    QLOG(INFO, "File %s has been saved", name.c_str());
+    return RESULT_OK;
+}
+
 ResultCode writeModuleFileCopy(const std::string &name, const std::vector<uint8_t> &content,
                                uint32_t readRights, uint32_t writeRights,
                                HAPPLICATION application) {
@@ -95,6 +113,21 @@ ResultCode moduleFileExists(const std::string &name, int &exists, HAPPLICATION a
     if (rv == SAR_FILE_NOT_EXIST) return RESULT_OK;
     QLOG(INFO, "Get file %s failed, rv=0x%08x.", name.c_str(), rv);
     return rv;
+}
+
+ResultCode moduleFileRights(const std::string &name, uint32_t &readRights, uint32_t &writeRights,
+                            HAPPLICATION application) {
+    ResultCode rv = checkArguments(name, application);
+    if (rv != RESULT_OK) return rv;
+    FILEATTRIBUTE attributes{};
+    rv = SKF_GetFileInfo(application, keyText(name), &attributes);
+    if (rv != SAR_OK) {
+        QLOG(INFO, "Get file %s failed, rv=0x%08x.", name.c_str(), rv);
+        return rv;
+    }
+    readRights = attributes.ReadRights;
+    writeRights = attributes.WriteRights;
+    return RESULT_OK;
 }
 
 namespace {

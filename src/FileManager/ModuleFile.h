@@ -34,11 +34,19 @@ ResultCode writeModuleFile(const std::string &name, const std::vector<uint8_t> &
                            uint32_t readRights, uint32_t writeRights, HAPPLICATION application);
 // exists = 1 when the file is there; a missing file is no error (0, exists 0).
 ResultCode moduleFileExists(const std::string &name, int &exists, HAPPLICATION application);
+// The access rights the file was created with.
+ResultCode moduleFileRights(const std::string &name, uint32_t &readRights, uint32_t &writeRights,
+                            HAPPLICATION application);
 ResultCode deleteModuleFile(const std::string &name, HAPPLICATION application);
 // The whole file, all FileSize bytes of it (bytes never written read as zero).
 // content is left as it was on failure.
 ResultCode readModuleFile(const std::string &name, std::vector<uint8_t> &content,
                           HAPPLICATION application);
+
+// Overwrites bytes of an existing file in place, from offset on; the file
+// keeps its size. Records that the file was saved, as writeModuleFile does.
+ResultCode overwriteModuleFile(const std::string &name, uint32_t offset,
+                               const std::vector<uint8_t> &bytes, HAPPLICATION application);
 
 // For the copies and marks that FileManager keeps beside a file while it
 // changes: writeModuleFile without the record that a file was saved, and a

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 
 #include "FileManager/BoundedText.h"
 #include "FileManager/FileRewrite.h"
@@ -48,6 +50,43 @@ UserInfo parseRecord(const std::string &line) {
 std::recursive_mutex &accountMutex() {
     static std::recursive_mutex mutex;
     return mutex;
+}
+
+namespace {
+
+// Failed tries that the key refused to record, by account name (under the
+// account mutex).
+std::map<std::string, uint32_t> &unrecordedTries() {
+    static std::map<std::string, uint32_t> tries;
+    return tries;
+}
+
+void takeOffUnrecordedTries(std::vector<UserInfo> &list, size_t from) {
+    for (size_t i = from; i < list.size(); ++i) {
+        auto found = unrecordedTries().find(list[i].name);
+        if (found == unrecordedTries().end()) continue;
+        list[i].tries = list[i].tries > found->second ? list[i].tries - found->second : 0;
+    }
+}
+
+// Every account of the file has its tries recorded.
+void forgetUnrecordedTries(bool adminFile) {
+    auto &tries = unrecordedTries();
+    for (auto it = tries.begin(); it != tries.end();) {
+        it = isAdminAccount(it->first) == adminFile ? tries.erase(it) : std::next(it);
+    }
+}
+
+}  // namespace
+
+void countUnrecordedTry(const std::string &name) {
+    std::lock_guard<std::recursive_mutex> lock(accountMutex());
+    ++unrecordedTries()[name];
+}
+
+bool hasUnrecordedTries(const std::string &name) {
+    std::lock_guard<std::recursive_mutex> lock(accountMutex());
+    return unrecordedTries().count(name) != 0;
 }
 
 bool isAdminAccount(const std::string &name) { return name == adminAccountName; }
@@ -115,6 +154,7 @@ ResultCode openAccountFiles(HAPPLICATION application, ApplicationLoginScope &log
 }  // namespace
 
 ResultCode getUserInfos(std::vector<UserInfo> &list, bool adminFile, HAPPLICATION application) {
+    std::lock_guard<std::recursive_mutex> lock(accountMutex());
     ApplicationLoginScope login;
     ResultCode rv = openAccountFiles(application, login);
     if (rv != RESULT_OK) {
@@ -122,6 +162,7 @@ ResultCode getUserInfos(std::vector<UserInfo> &list, bool adminFile, HAPPLICATIO
         return rv;
     }
     const std::string file = fileFor(adminFile);
+    settleRewrittenFile(file, application, isWholeAccountText);
     std::vector<uint8_t> bytes;
     WipeGuard wipeBytes(bytes);
     rv = readRewrittenFile(file, bytes, application, isWholeAccountText);
@@ -133,12 +174,15 @@ ResultCode getUserInfos(std::vector<UserInfo> &list, bool adminFile, HAPPLICATIO
     }
     std::string text(bytes.begin(), bytes.end());
     WipeGuard wipeText(text);
+    const size_t first = list.size();
     parseUserInfos(text, list);
+    takeOffUnrecordedTries(list, first);
     return RESULT_OK;
 }
 
 ResultCode writeUserInfos(const std::vector<UserInfo> &list, bool adminFile,
                           HAPPLICATION application) {
+    std::lock_guard<std::recursive_mutex> lock(accountMutex());
     ApplicationLoginScope login;
     ResultCode rv = openAccountFiles(application, login);
     if (rv != RESULT_OK) return rv;
@@ -150,6 +194,7 @@ ResultCode writeUserInfos(const std::vector<UserInfo> &list, bool adminFile,
             return rv;
         }
         QLOG(AUTH, "All user information has been erased.");
+        forgetUnrecordedTries(adminFile);
         return RESULT_OK;
     }
     char buffer[ACCOUNT_FILE_MAX_SIZE];
@@ -172,5 +217,6 @@ ResultCode writeUserInfos(const std::vector<UserInfo> &list, bool adminFile,
         }
         return rv;
     }
+    forgetUnrecordedTries(adminFile);
     return RESULT_OK;
 }

@@ -40,10 +40,20 @@ bool formatUserInfos(const std::vector<UserInfo> &list, char *buffer, size_t cap
                      size_t &length);
 
 // Appends the records of one file (the administrator's when adminFile) to list.
-// A missing file is an empty list.
+// A missing file is an empty list. Tries the key could not record
+// (countUnrecordedTry) are taken off the records' counts. A copy that a
+// rewrite cut short left beside the whole file is removed on the way.
 ResultCode getUserInfos(std::vector<UserInfo> &list, bool adminFile, HAPPLICATION application);
 // Rewrites one file with the records; an empty list removes the file. Both
 // are crash safe (FileManager/FileRewrite.h): readers see the old records or
-// the new ones.
+// the new ones. Once written, the file's records hold every try counted
+// against them, so none of its accounts has unrecorded tries left.
 ResultCode writeUserInfos(const std::vector<UserInfo> &list, bool adminFile,
                           HAPPLICATION application);
+
+// A failed try of name that the key refused to record. It counts in every
+// read of the records from now on, in this process, until a write of the
+// account's file records it. The caller holds accountMutex().
+void countUnrecordedTry(const std::string &name);
+// Whether name has tries that the key has not recorded yet.
+bool hasUnrecordedTries(const std::string &name);

@@ -91,11 +91,34 @@ ResultCode changeTries(const std::string &name, CountChange change, HAPPLICATION
             }
             return RESULT_OK;
         };
-        return changeAccountFile(name, application, recordsUnreadable, count, recordsUnwritten);
+        ResultCode rv =
+            changeAccountFile(name, application, recordsUnreadable, count, recordsUnwritten);
+        if (rv != RESULT_OK && rv != ERR_NO_SUCH_USER && change == CountChange::Decrease) {
+            // A wrong password costs a try even when the key cannot read or
+            // write the records.
+            countUnrecordedTry(name);
+            QLOG(AUTH, "The failed try of %s could not be recorded (0x%08x); it counts until it is.",
+                 name.c_str(), rv);
+        }
+        return rv;
     });
 }
 
 }  // namespace
+
+ResultCode recordUnrecordedTries(const std::string &name, HAPPLICATION application) {
+    return withAccounts(application, [&] {
+        if (!hasUnrecordedTries(name)) return RESULT_OK;
+        // The records as read carry the tries; writing them back records them.
+        auto keep = [](RecordList &, int) { return RESULT_OK; };
+        ResultCode rv =
+            changeAccountFile(name, application, recordsUnreadable, keep, recordsUnwritten);
+        if (rv != RESULT_OK) {
+            QLOG(AUTH, "The failed tries of %s could not be recorded (0x%08x).", name.c_str(), rv);
+        }
+        return rv;
+    });
+}
 
 ResultCode recordUserPassword(const std::string &name, const std::string &password,
                               HAPPLICATION application) {
@@ -257,6 +280,8 @@ ResultCode changePassword(const std::string &name, const std::string &oldPasswor
             QLOG(AUTH, "Attempt to update password for locked user %s.", name.c_str());
             return ERR_USER_LOCKED;
         }
+        // A password is only compared once every try spent on it is recorded.
+        if (recordUnrecordedTries(name, application) != RESULT_OK) return ERR_WRITE_ACCOUNTS;
         if (!samePassword(record.password, oldPassword)) {
             uint32_t left = record.tries - 1;
             if (remainingTries != nullptr) *remainingTries = left;

@@ -20,8 +20,14 @@ ResultCode recordUserPassword(const std::string &name, const std::string &passwo
 ResultCode addUser(const std::string &name, const std::string &password, bool checkCaller,
                    HAPPLICATION application);
 ResultCode deleteUser(const std::string &name, HAPPLICATION application);
-// One try less (the administrator's status follows its own record).
+// One try less (the administrator's status follows its own record). A try
+// the key refuses to record still counts (countUnrecordedTry) and the key's
+// code comes back.
 ResultCode decreaseRetryCount(const std::string &name, HAPPLICATION application);
+// Records the tries of name that the key refused earlier; 0 when there are
+// none left unrecorded, else the key's code. A password of name is compared
+// only after this answered 0.
+ResultCode recordUnrecordedTries(const std::string &name, HAPPLICATION application);
 // Tries back to 5.
 ResultCode resetRetryCount(const std::string &name, HAPPLICATION application);
 // New password and 5 tries; the caller is the administrator or the account.

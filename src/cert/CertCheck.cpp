@@ -22,9 +22,16 @@ bool validNow(X509 *cert) {
 }
 
 // The common name of the name is in the list (tested under the list's mutex).
-enum class ListTest { Passed, NoCommonName, NotListed };
-ListTest testList(const X509_NAME *name, NameList &list, std::mutex &mutex) {
+// A list the last reload could not read from the key names nothing: an empty
+// list in memory would let through every certificate the key's list refuses.
+enum class ListTest { Passed, NoCommonName, NotListed, NotLoaded };
+ListTest testList(const X509_NAME *name, NameList &list, std::mutex &mutex,
+                  const ResultCode &loadResult, ResultCode &notLoaded) {
     std::lock_guard<std::mutex> lock(mutex);
+    if (loadResult != RESULT_OK) {
+        notLoaded = loadResult;
+        return ListTest::NotLoaded;
+    }
     if (list.empty()) return ListTest::Passed;
     std::string cn;
     if (!commonName(name, cn)) return ListTest::NoCommonName;
@@ -72,9 +79,14 @@ ResultCode checkCert(const DerBytes &der, bool skipWhiteList, bool skipTrustedLi
         QLOG(CERT, "x509_name_check subject failed");
         return ERR_GENERIC;
     }
+    ResultCode notLoaded = RESULT_OK;
     if (!skipWhiteList) {
         ListTest test = testList(X509_get_subject_name(cert.get()), certStore.whiteList,
-                                 certStore.whiteListMutex);
+                                 certStore.whiteListMutex, certStore.whiteListLoad, notLoaded);
+        if (test == ListTest::NotLoaded) {
+            QLOG(CERT, "white list not loaded from the key (0x%08x)", notLoaded);
+            return notLoaded;
+        }
         if (test == ListTest::NoCommonName) {
             QLOG(CERT, "x509_name_get_common_name subject failed");
             return ERR_GENERIC;
@@ -86,7 +98,11 @@ ResultCode checkCert(const DerBytes &der, bool skipWhiteList, bool skipTrustedLi
     }
     if (!skipTrustedList) {
         ListTest test = testList(X509_get_issuer_name(cert.get()), certStore.trustedList,
-                                 certStore.trustedListMutex);
+                                 certStore.trustedListMutex, certStore.trustedListLoad, notLoaded);
+        if (test == ListTest::NotLoaded) {
+            QLOG(CERT, "trusted list not loaded from the key (0x%08x)", notLoaded);
+            return notLoaded;
+        }
         if (test == ListTest::NoCommonName) {
             QLOG(CERT, "x509_name_get_common_name issuer failed");
             return ERR_GENERIC;

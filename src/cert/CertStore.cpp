@@ -51,23 +51,11 @@ ResultCode listApplicationFiles(HAPPLICATION application, std::vector<std::strin
     return RESULT_OK;
 }
 
-// The CRL files of a listing.
-std::vector<std::string> crlFileNames(const std::vector<std::string> &files) {
-    const std::string prefix = CRL_FILE_PREFIX;
-    std::vector<std::string> crls;
-    for (const std::string &name : files) {
-        if (name.compare(0, prefix.size(), prefix) == 0 && name.size() > prefix.size()) {
-            crls.push_back(name);
-        }
-    }
-    return crls;
-}
-
 template <typename Map, typename Value>
-ResultCode readIntoMap(const std::string &name, Map &map, Value makeValue) {
+ResultCode readIntoMap(const std::string &name, Map &map, Value makeValue, ContentCheck whole) {
     std::vector<uint8_t> content;
     WipeGuard wipe(content);
-    ResultCode rv = readReplacedFile(name, content, deviceHandles.hApp.load());
+    ResultCode rv = readReplacedFile(name, content, deviceHandles.hApp.load(), whole);
     if (rv != RESULT_OK) return rv;
     map[name] = makeValue(content);
     return RESULT_OK;
@@ -96,11 +84,8 @@ void markListsUnloaded(ResultCode why) {
 // A CRL is stored as the administrator gave it; nothing checks it is one.
 ResultCode anyStoredCrl(const std::vector<uint8_t> &) { return RESULT_OK; }
 
-// A trusted CA text is only ever written once its first certificate decodes.
 ResultCode checkStoredCaText(const std::string &text) {
-    DerBytes der;
-    return decodeFirstPemCert(text, MAX_CA_CERT_DER, der) == PemDecode::Ok ? RESULT_OK
-                                                                           : ERR_CERT_UNREADABLE;
+    return isStoredCaText({text.begin(), text.end()}) ? RESULT_OK : ERR_CERT_UNREADABLE;
 }
 
 // Reads one file into a map; a file that the listing shows but that cannot
@@ -120,21 +105,23 @@ void loadOptional(const char *what, const std::string &name, Map &map,
     QLOG(CERT, "%s %s cannot be read (0x%08x), skipped.", what, name.c_str(), rv);
 }
 
-// The caller holds the list's mutex. Leaves the list as it was when its file
-// is absent or unreadable.
-ResultCode loadList(const char *fileName, NameList &list, ResultCode &loadResult,
+// The caller holds the list's mutex and a login that may write the file.
+// Leaves the list as it was when its file is absent or unreadable.
+ResultCode loadList(const std::string &fileName, NameList &list, ResultCode &loadResult,
                     HAPPLICATION application) {
+    // A copy left beside the whole list by a change cut short only takes room.
+    settleRewrittenFile(fileName, application, isWholeListFile);
     int exists = 0;
     ResultCode rv = rewrittenFileExists(fileName, exists, application, isWholeListFile);
     if (rv == RESULT_OK && !exists) {
-        QLOG(CERT, "%s not exist", fileName);
+        QLOG(CERT, "%s not exist", fileName.c_str());
         loadResult = RESULT_OK;
         return RESULT_OK;
     }
     NameList loaded;
     if (rv == RESULT_OK) rv = readVectorFromApplication(fileName, loaded, application);
     if (rv != RESULT_OK) {
-        QLOG(CERT, "List %s cannot be read (0x%08x), skipped.", fileName, rv);
+        QLOG(CERT, "List %s cannot be read (0x%08x), skipped.", fileName.c_str(), rv);
         loadResult = rv;
         return rv;
     }
@@ -143,11 +130,20 @@ ResultCode loadList(const char *fileName, NameList &list, ResultCode &loadResult
     return RESULT_OK;
 }
 
-// A list that the last reload could not load stays as the key has it. The
-// caller holds the list's mutex.
-ResultCode refuseUnloaded(const NameList &list, const std::string &fileName) {
-    const ResultCode *loadResult = loadResultOf(list);
+// A list that the last reload could not load is read from the key before it
+// changes, under the administrator's login (then held by login), so that a
+// change never saves memory over what the key holds; while it cannot be read
+// it stays as the key has it. The caller holds the list's mutex.
+ResultCode loadUnloaded(NameList &list, const std::string &fileName,
+                        ApplicationLoginScope &login) {
+    ResultCode *loadResult = loadResultOf(list);
     if (loadResult == nullptr || *loadResult == RESULT_OK) return RESULT_OK;
+    ResultCode rv = storeAdminLogin(login);
+    if (rv != RESULT_OK) return rv;
+    if (loadList(fileName, list, *loadResult, deviceHandles.hApp.load()) == RESULT_OK) {
+        QLOG(CERT, "%s was read from the key again.", fileName.c_str());
+        return RESULT_OK;
+    }
     QLOG(CERT, "%s was not loaded from the key (0x%08x), it is not changed.", fileName.c_str(),
          *loadResult);
     return *loadResult;
@@ -155,14 +151,22 @@ ResultCode refuseUnloaded(const NameList &list, const std::string &fileName) {
 
 }  // namespace
 
+bool isStoredCaText(const std::vector<uint8_t> &content) {
+    DerBytes der;
+    return decodeFirstPemCert(std::string(content.begin(), content.end()), MAX_CA_CERT_DER, der) ==
+           PemDecode::Ok;
+}
+
 ResultCode readCertFromFile(const std::string &name, CertTextMap &map) {
-    return readIntoMap(name, map, [](const std::vector<uint8_t> &bytes) {
-        return std::string(bytes.begin(), bytes.end());
-    });
+    return readIntoMap(
+        name, map,
+        [](const std::vector<uint8_t> &bytes) { return std::string(bytes.begin(), bytes.end()); },
+        isStoredCaText);
 }
 
 ResultCode readCertFromFile(const std::string &name, CrlBytesMap &map) {
-    return readIntoMap(name, map, [](const std::vector<uint8_t> &bytes) { return bytes; });
+    return readIntoMap(
+        name, map, [](const std::vector<uint8_t> &bytes) { return bytes; }, nullptr);
 }
 
 NameList splitListFile(const std::vector<uint8_t> &content) {
@@ -230,12 +234,17 @@ ResultCode initFromUkey() {
         markListsUnloaded(rv);
         return rv;
     }
+    // A change cut short is settled first, so that the key holds each file
+    // alone under its name with what readers saw, and no leftover takes room.
     for (const char *slot : {TRUSTED_CA_FILE, DEVICE_ROOT_FILE, CIVIL_ROOT_FILE}) {
+        settleReplacedFile(slot, application, isStoredCaText);
         loadOptional("Trusted CA file", slot, certStore.trustedCertMap, files, checkStoredCaText);
     }
-    for (const std::string &name : crlFileNames(files)) {
+    for (const std::string &name : replacedFilesInListing(CRL_FILE_PREFIX, files)) {
         // One whose write was cut short is absent until it is imported again.
-        if (markedInListing(name, files)) {
+        bool incomplete = false;
+        settleReplacedFile(name, application, nullptr, &incomplete);
+        if (incomplete) {
             QLOG(CERT, "CRL file %s was not completely written, skipped.", name.c_str());
             continue;
         }
@@ -276,17 +285,19 @@ ResultCode initCert() {
 namespace {
 
 // The lists lock out what they no longer name when lost, so they are
-// rewritten crash safe; CRLs and CA certificates are replaced (deleted, then
-// written), as an administrator can import them again (FileManager/FileRewrite.h).
+// rewritten from a copy; CRLs and CA certificates, which an administrator
+// imports, are replaced (FileManager/FileRewrite.h).
 enum class StoreFile { Replaced, Rewritten };
 
-ResultCode store(const std::string &name, const std::string &content, StoreFile kind) {
+ResultCode store(const std::string &name, const std::string &content, StoreFile kind,
+                 ContentCheck whole = nullptr, ReplaceOutcome *outcome = nullptr) {
     const HAPPLICATION application = deviceHandles.hApp.load();
     ResultCode rv = RESULT_OK;
     if (content.empty()) {
         QLOG(INFO, "Input file content is empty, delete this file.");
         if (kind == StoreFile::Replaced) {
-            removeReplacedFile(name, application);  // an absent file is no failure here
+            // An absent file is no failure here.
+            removeReplacedFile(name, application, whole, outcome);
             return RESULT_OK;
         }
         // A list that stayed on the key would come back at the next reload.
@@ -295,11 +306,13 @@ ResultCode store(const std::string &name, const std::string &content, StoreFile 
         return rv;
     }
     std::vector<uint8_t> bytes(content.begin(), content.end());
+    WipeGuard wipeBytes(bytes);
     ChangeStep failed = ChangeStep::Write;
     rv = kind == StoreFile::Rewritten
              ? rewriteModuleFile(name, bytes, RIGHTS_ANYONE, RIGHTS_ADMIN, application,
                                  isWholeListFile, &failed)
-             : replaceModuleFile(name, bytes, RIGHTS_ANYONE, RIGHTS_ADMIN, application, &failed);
+             : replaceModuleFile(name, bytes, RIGHTS_ANYONE, RIGHTS_ADMIN, application, whole,
+                                 &failed, outcome);
     if (rv == RESULT_OK || failed == ChangeStep::Inspect) return rv;
     if (failed == ChangeStep::DeleteOld) {
         QLOG(INFO, "Failed to delete file %s.", name.c_str());
@@ -311,8 +324,9 @@ ResultCode store(const std::string &name, const std::string &content, StoreFile 
 
 }  // namespace
 
-ResultCode saveFile(const std::string &name, const std::string &content) {
-    return store(name, content, StoreFile::Replaced);
+ResultCode saveFile(const std::string &name, const std::string &content, ContentCheck whole,
+                    ReplaceOutcome *outcome) {
+    return store(name, content, StoreFile::Replaced, whole, outcome);
 }
 
 ResultCode saveList(const std::string &name, const NameList &list) {
@@ -337,13 +351,14 @@ ResultCode addCert(const std::string &element, NameList &list, std::mutex &mutex
                    const std::string &fileName) {
     if (!isStorableListElement(element)) return ERR_BAD_PARAM;
     std::lock_guard<std::mutex> lock(mutex);
-    if (ResultCode rv = refuseUnloaded(list, fileName)) return rv;
+    ApplicationLoginScope login;
+    ResultCode rv = loadUnloaded(list, fileName, login);
+    if (rv != RESULT_OK) return rv;
     if (containsElement(list, element)) {
         QLOG(CERT, "The cert already exists in the certs!");
         return ERR_LIST_ELEMENT_EXISTS;
     }
-    ApplicationLoginScope login;
-    ResultCode rv = storeAdminLogin(login);
+    if (!login.held()) rv = storeAdminLogin(login);
     if (rv != RESULT_OK) return rv;
     list.push_back(element);
     return saveList(fileName, list);
@@ -353,15 +368,16 @@ ResultCode delListElement(const std::string &element, NameList &list, std::mutex
                           const std::string &fileName) {
     if (element.empty()) return ERR_BAD_PARAM;
     std::lock_guard<std::mutex> lock(mutex);
-    if (ResultCode rv = refuseUnloaded(list, fileName)) return rv;
+    ApplicationLoginScope login;
+    ResultCode rv = loadUnloaded(list, fileName, login);
+    if (rv != RESULT_OK) return rv;
     auto found = std::find(list.begin(), list.end(), element);
     if (found == list.end()) {
         QLOG(CERT, "The cert not found in the certs!");
         return ERR_LIST_ELEMENT_NOT_FOUND;
     }
     list.erase(found);
-    ApplicationLoginScope login;
-    ResultCode rv = storeAdminLogin(login);
+    if (!login.held()) rv = storeAdminLogin(login);
     if (rv != RESULT_OK) return rv;
     return saveList(fileName, list);
 }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "FileManager/FileRewrite.h"
 #include "skf/skf.h"
 #include "util/ResultCode.h"
 
@@ -32,7 +33,8 @@ struct CertStore {
     NameList trustedList;
     std::mutex trustedListMutex;
     // 0, or why the last reload did not load the list from the key (under the
-    // list's mutex). A list that was not loaded is never saved over the key's.
+    // list's mutex). A list that was not loaded is never saved over the key's,
+    // and verification is refused with this code until it is read.
     ResultCode whiteListLoad = RESULT_OK;
     ResultCode trustedListLoad = RESULT_OK;
 };
@@ -62,11 +64,18 @@ NameList splitListFile(const std::vector<uint8_t> &content);
 // Whether bytes are a whole list file as saveList writes it: elements each
 // ended by a line feed, at least one of them not empty.
 bool isWholeListFile(const std::vector<uint8_t> &content);
+// Whether bytes are a trusted CA text as an import writes it: its first PEM
+// certificate decodes.
+bool isStoredCaText(const std::vector<uint8_t> &content);
 
-// Replaces the key file with content (read anyone, write administrator):
-// deleted, then written; a write cut short leaves it absent to the reload.
-// Empty content deletes it. 1 when the key refuses the write.
-ResultCode saveFile(const std::string &name, const std::string &content);
+// Replaces the key file with content (read anyone, write administrator),
+// keeping the old content until the new one is whole when the key has room
+// for both (FileManager/FileRewrite.h); whole (may be null) judges a file
+// whose write may have been cut short, and outcome (may be null) receives what
+// the key shows afterwards, whatever the result. Empty content deletes the
+// file. 1 when the key refuses the write.
+ResultCode saveFile(const std::string &name, const std::string &content,
+                    ContentCheck whole = nullptr, ReplaceOutcome *outcome = nullptr);
 // The same for a list file, rewritten so that a reload finds the old list or
 // the new one whatever happens on the way; an empty list deletes the file.
 ResultCode saveList(const std::string &name, const NameList &list);

@@ -29,8 +29,30 @@ bool isTrustedSlotFile(const std::string &fileName) {
 
 // Deletes a store file; a file that is not there is a failure, as the caller
 // asked to delete something stored.
-ResultCode deleteStoreFile(const std::string &fileName) {
-    return removeReplacedFile(fileName, deviceHandles.hApp.load());
+ResultCode deleteStoreFile(const std::string &fileName, ContentCheck whole,
+                           ReplaceOutcome &outcome) {
+    return removeReplacedFile(fileName, deviceHandles.hApp.load(), whole, &outcome);
+}
+
+// The cache follows what the key shows after a change, whatever its result.
+// When the key could not be read afterwards a CRL stays (it only ever refuses
+// more) and a trusted CA goes (it only ever trusts more).
+template <class Map, class Value>
+void follow(Map &map, const std::string &fileName, ReplaceOutcome outcome, const Value &content,
+            bool keepWhenUnknown) {
+    switch (outcome) {
+        case ReplaceOutcome::Replaced:
+            map[fileName] = content;
+            break;
+        case ReplaceOutcome::Removed:
+            map.erase(fileName);
+            break;
+        case ReplaceOutcome::Unknown:
+            if (!keepWhenUnknown) map.erase(fileName);
+            break;
+        case ReplaceOutcome::Unchanged:
+            break;
+    }
 }
 
 }  // namespace
@@ -80,12 +102,20 @@ ResultCode importCRL(const std::string &name, const std::vector<uint8_t> &conten
     ApplicationLoginScope login;
     ResultCode rv = storeAdminLogin(login);
     if (rv != RESULT_OK) return rv;
-    if (content.empty() || saveFile(fileName, std::string(content.begin(), content.end())) != RESULT_OK) {
+    if (content.empty()) {
         QLOG(CERT, "Failed to write crl into application '%s'", fileName.c_str());
         return ERR_CRL_WRITE;
     }
-    std::lock_guard<std::mutex> lock(certStore.crlMutex);
-    certStore.crlMap[fileName] = content;
+    ReplaceOutcome outcome = ReplaceOutcome::Unchanged;
+    rv = saveFile(fileName, std::string(content.begin(), content.end()), nullptr, &outcome);
+    {
+        std::lock_guard<std::mutex> lock(certStore.crlMutex);
+        follow(certStore.crlMap, fileName, outcome, content, true);
+    }
+    if (rv != RESULT_OK) {
+        QLOG(CERT, "Failed to write crl into application '%s'", fileName.c_str());
+        return ERR_CRL_WRITE;
+    }
     return RESULT_OK;
 }
 
@@ -94,12 +124,16 @@ ResultCode delCRL(const std::string &name) {
     ApplicationLoginScope login;
     ResultCode rv = storeAdminLogin(login);
     if (rv != RESULT_OK) return rv;
-    if (deleteStoreFile(fileName) != RESULT_OK) {
+    ReplaceOutcome outcome = ReplaceOutcome::Unchanged;
+    rv = deleteStoreFile(fileName, nullptr, outcome);
+    {
+        std::lock_guard<std::mutex> lock(certStore.crlMutex);
+        follow(certStore.crlMap, fileName, outcome, std::vector<uint8_t>(), true);
+    }
+    if (rv != RESULT_OK) {
         QLOG(CERT, "Failed to delete CRL from application '%s'", name.c_str());
         return ERR_STORE_DELETE;
     }
-    std::lock_guard<std::mutex> lock(certStore.crlMutex);
-    certStore.crlMap.erase(fileName);
     return RESULT_OK;
 }
 
@@ -107,7 +141,9 @@ ResultCode infoCRL(const std::string &fileName, std::string &text) {
     text.clear();
     std::vector<uint8_t> content;
     WipeGuard wipe(content);
-    ResultCode rv = readModuleFile(fileName, content, deviceHandles.hApp.load());
+    // Read as the store reads it: a CRL in the middle of a replacement that was
+    // cut short is read from its copy.
+    ResultCode rv = readReplacedFile(fileName, content, deviceHandles.hApp.load(), nullptr);
     if (rv != RESULT_OK) {
         QLOG(CERT, "Failed to open crl file: %s", fileName.c_str());
         return rv;
@@ -139,11 +175,14 @@ ResultCode importTrustedCert(const std::string &fileName, const std::string &pem
     rv = storeAdminLogin(login);
     if (rv != RESULT_OK) return rv;
     // Only the three slots are written: any other name fails like a refused write.
-    if (!isTrustedSlotFile(fileName) || saveFile(fileName, pemText) != RESULT_OK) {
+    ReplaceOutcome outcome = ReplaceOutcome::Unchanged;
+    rv = isTrustedSlotFile(fileName) ? saveFile(fileName, pemText, isStoredCaText, &outcome)
+                                     : ERR_GENERIC;
+    follow(certStore.trustedCertMap, fileName, outcome, pemText, false);
+    if (rv != RESULT_OK) {
         QLOG(CERT, "Failed to write root ca into application '%s'", fileName.c_str());
         return ERR_ROOT_CA_CHECK;
     }
-    certStore.trustedCertMap[fileName] = pemText;
     return RESULT_OK;
 }
 
@@ -151,11 +190,16 @@ ResultCode delTrustedCert(const std::string &fileName) {
     ApplicationLoginScope login;
     ResultCode rv = storeAdminLogin(login);
     if (rv != RESULT_OK) return rv;
-    if (!isTrustedSlotFile(fileName) || deleteStoreFile(fileName) != RESULT_OK) {
+    ReplaceOutcome outcome = ReplaceOutcome::Unchanged;
+    rv = isTrustedSlotFile(fileName) ? deleteStoreFile(fileName, isStoredCaText, outcome)
+                                     : ERR_GENERIC;
+    {
+        std::lock_guard<std::mutex> lock(certStore.trustedCertMutex);
+        follow(certStore.trustedCertMap, fileName, outcome, std::string(), false);
+    }
+    if (rv != RESULT_OK) {
         QLOG(CERT, "Failed to delete trusted CA from application '%s'", fileName.c_str());
         return ERR_STORE_DELETE;
     }
-    std::lock_guard<std::mutex> lock(certStore.trustedCertMutex);
-    certStore.trustedCertMap.erase(fileName);
     return RESULT_OK;
 }

@@ -233,15 +233,15 @@ grpc::Status CertServiceImpl::ImportCRL(grpc::ServerContext *, const ImportCrlRe
 grpc::Status CertServiceImpl::DelCRL(grpc::ServerContext *, const DelCrlReq *request, Ack *reply) {
     return guardedCall("DelCRL", [&] {
         uint32_t rv = gate(*request, CHANGE_RULE);
+        // The name rules belong to the import: a name that could never be
+        // stored is simply not found (0x5002).
+        if (rv == 0 && request->filename().empty()) rv = ERR_BAD_PARAM;
         if (rv == 0) {
-            rv = checkCrlName(request->filename(), MAX_CERT_FILE_NAME_LENGTH);
-            if (rv == 0) {
-                rv = delCRL(request->filename());
-                if (rv != 0) {
-                    QLOG(CERT, "delete crl failed: 0x%08x.", rv);
-                } else {
-                    QLOG(CERT, "delete crl success.");
-                }
+            rv = delCRL(request->filename());
+            if (rv != 0) {
+                QLOG(CERT, "delete crl failed: 0x%08x.", rv);
+            } else {
+                QLOG(CERT, "delete crl success.");
             }
         }
         reply->set_ret(rv);

@@ -29,6 +29,7 @@ void countFailedTry(int state, const std::string &userName, uint32_t &retries) {
     if (retries == 0) return;
     --retries;
     if (state > STATE_UNINITIALIZED) {
+        // One the key cannot record still counts (see decreaseRetryCount).
         decreaseRetryCount(userName, deviceHandles.hApp.load());
         return;
     }
@@ -36,6 +37,20 @@ void countFailedTry(int state, const std::string &userName, uint32_t &retries) {
     if (manager == nullptr) return;
     std::lock_guard<std::mutex> lock(manager->mutex);
     if (manager->initPasswordRetries > 0) --manager->initPasswordRetries;
+}
+
+// True (with the reply filled) when userName has tries the key still cannot record.
+bool refuseUnrecordedTries(const std::string &userName, LoginReply *reply) {
+    const HAPPLICATION application = deviceHandles.hApp.load();
+    const ResultCode rv = recordUnrecordedTries(userName, application);
+    if (rv == 0) return false;
+    uint32_t retries = 0;
+    getUserRetryCount(userName, retries, application);
+    QLOG(AUTH, "Login of %s refused: its failed tries could not be recorded (0x%08x).",
+         userName.c_str(), rv);
+    reply->set_ret(ERR_WRITE_ACCOUNTS);
+    reply->set_retrycount(retries);
+    return true;
 }
 
 void copyCipherBlob(const ECCCIPHERBLOB &blob, EccCipherBlob *out) {
@@ -84,6 +99,13 @@ grpc::Status ManagerServiceImpl::Login(grpc::ServerContext *, const LoginReq *re
         session->credentials(&currentToken, nullptr);
         if (!currentToken.empty()) {
             reply->set_ret(ERR_WRONG_ROLE);
+            return grpc::Status::OK;
+        }
+
+        // A password is only checked once every try spent on it is recorded:
+        // a try the key refused before counts in memory until then, and the
+        // account's logins wait for it.
+        if (state > STATE_UNINITIALIZED && refuseUnrecordedTries(userName, reply)) {
             return grpc::Status::OK;
         }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -124,6 +125,23 @@ TEST_F(AccountsTest, WrongOldPasswordsCountDownToLocked) {
     EXPECT_EQ(stored, "An0ther!");
 }
 
+// A wrong old password whose try the key refuses to record still counts, and
+// the account's password is compared again only once the key records it.
+TEST_F(AccountsTest, AWrongOldPasswordCountsWhenTheKeyCannotRecordIt) {
+    ASSERT_EQ(addUser("USER1", PASSWORD, true, app), RESULT_OK);
+    setCurrentUserName("USER1");
+    ASSERT_EQ(tokenTool("fault " + moduleKey().serial + " add SKF_WriteFile --code 0x0A000008"), 0);
+    uint32_t left = 99;
+    EXPECT_EQ(changePassword("USER1", "Wr0ng!pw", "N3w!pass", &left, app), ERR_GENERIC);
+    EXPECT_EQ(left, 4u);
+    EXPECT_EQ(tries("USER1"), 4u);
+    EXPECT_EQ(changePassword("USER1", PASSWORD, "N3w!pass", &left, app), ERR_WRITE_ACCOUNTS);
+    ASSERT_EQ(tokenTool("fault " + moduleKey().serial + " clear"), 0);
+    EXPECT_EQ(tries("USER1"), 4u);
+    EXPECT_EQ(changePassword("USER1", PASSWORD, "N3w!pass", &left, app), RESULT_OK);
+    EXPECT_EQ(tries("USER1"), 5u);
+}
+
 TEST_F(AccountsTest, TriesAndTheAdministratorStatus) {
     ASSERT_EQ(decreaseRetryCount(ADMIN, app), RESULT_OK);
     EXPECT_EQ(tries(ADMIN), 4u);
@@ -138,6 +156,73 @@ TEST_F(AccountsTest, TriesAndTheAdministratorStatus) {
     EXPECT_EQ(decreaseRetryCount("NOBODY", app), ERR_NO_SUCH_USER);
     uint32_t value = 7;
     EXPECT_EQ(getUserRetryCount("NOBODY", value, app), ERR_NO_SUCH_USER);
+}
+
+// With less room left on the key than a copy of an account file, the changes
+// that rewrite a file answer the key's refusal and keep the old records, with
+// no copy left behind; the try counters still go down and back up.
+TEST_F(AccountsTest, ChangesOnANearlyFullKey) {
+    ASSERT_EQ(addUser("USER1", PASSWORD, true, app), RESULT_OK);
+    ASSERT_EQ(addUser("USER2", PASSWORD, true, app), RESULT_OK);
+    const std::string admin = fileText(true), users = fileText(false);
+    struct PaddingRemoved {
+        ~PaddingRemoved() { dropRoomPadding(moduleKey().serial); }
+    } cleanUp;
+    ASSERT_TRUE(leaveFreeRoom(moduleKey().device, moduleKey().serial, 16));
+    struct Case {
+        const char *what;
+        std::function<ResultCode()> call;
+        ResultCode code;
+    };
+    const std::vector<Case> cases = {
+        {"add a user", [&] { return addUser("USER3", PASSWORD, true, app); }, SAR_NO_ROOM},
+        {"delete a user", [&] { return deleteUser("USER1", app); }, SAR_NO_ROOM},
+        {"unlock a user", [&] { return unlockUser("USER1", "N3w!pass", app); },
+         ERR_WRITE_ACCOUNTS},
+        {"change a user's password",
+         [&] { return changePassword("USER2", PASSWORD, "N3w!pass", nullptr, app); },
+         ERR_WRITE_ACCOUNTS},
+        {"change the administrator's password",
+         [&] { return changePassword(ADMIN, ADMIN_PASSWORD, "N3w!pass", nullptr, app); },
+         ERR_WRITE_ACCOUNTS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(), c.code);
+        EXPECT_EQ(fileText(false), users);
+        EXPECT_EQ(fileText(true), admin);
+        for (const std::string &name : fileNames()) EXPECT_EQ(name.find('~'), std::string::npos);
+    }
+    for (const std::string &name : {std::string("USER1"), ADMIN}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(decreaseRetryCount(name, app), RESULT_OK);
+        ASSERT_EQ(decreaseRetryCount(name, app), RESULT_OK);
+        EXPECT_EQ(tries(name), 3u);
+        ASSERT_EQ(resetRetryCount(name, app), RESULT_OK);
+        EXPECT_EQ(tries(name), 5u);
+    }
+    EXPECT_EQ(fileText(false), users);
+}
+
+// A copy that a rewrite cut short at its last step left beside the whole file
+// only takes room: the next read of the records removes it.
+TEST_F(AccountsTest, ACopyLeftBesideTheWholeFileIsRemoved) {
+    ASSERT_EQ(addUser("USER1", PASSWORD, true, app), RESULT_OK);
+    const std::string copy = rewriteCopyName(USER_SHADOW_FILE);
+    const std::string older = "OLDUSER:" + PASSWORD + ":5\n";
+    {
+        ApplicationLoginScope login;
+        ASSERT_EQ(ApplicationLoginScope::open(ROLE_ADMIN, app,
+                                              ApplicationLoginScope::OnEnd::ClearState, login),
+                  RESULT_OK);
+        ASSERT_EQ(writeModuleFile(copy, {older.begin(), older.end()}, RIGHTS_ADMIN, RIGHTS_ADMIN,
+                                  app),
+                  RESULT_OK);
+    }
+    EXPECT_EQ(tries("USER1"), 5u);
+    const std::vector<std::string> files = fileNames();
+    EXPECT_TRUE(std::find(files.begin(), files.end(), copy) == files.end());
+    EXPECT_EQ(fileText(false), "USER1:" + PASSWORD + ":5\n");
 }
 
 TEST_F(AccountsTest, PasswordChangeRules) {

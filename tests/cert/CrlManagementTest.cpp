@@ -87,8 +87,8 @@ TEST_F(CrlManagementTest, NamesGoToTheKeyAsGiven) {
     EXPECT_TRUE(certStore.crlMap.empty());
 }
 
-// A CRL is replaced by deleting it and writing it anew, without a copy: a key
-// with room for one copy of a large CRL takes it again under its own name.
+// A key with no room for a second copy of a large CRL still takes it again
+// under its own name: the old one is deleted first.
 TEST_F(CrlManagementTest, ALargeCrlIsImportedAgainUnderItsName) {
     Bytes large(1024 * 1024, 0x30);
     ASSERT_EQ(importCRL("large", large), RESULT_OK);
@@ -103,8 +103,8 @@ TEST_F(CrlManagementTest, ALargeCrlIsImportedAgainUnderItsName) {
 }
 
 // An import cut short leaves the CRL with its mark: the reload does not load
-// it (and loads all else), a delete removes file and mark, and an import
-// under the name goes through.
+// it (and loads all else) and removes file and mark, and an import under the
+// name goes through.
 TEST_F(CrlManagementTest, ACutShortImportIsAbsentToTheReload) {
     putFile(VENDOR_ROOT_CERT_FILE, pkiText("root.pem"), 0x01);
     putFile(WHITE_LIST_FILE, "kept\n");
@@ -116,10 +116,9 @@ TEST_F(CrlManagementTest, ACutShortImportIsAbsentToTheReload) {
     EXPECT_EQ(certStore.crlMap.count("C-CRL-whole"), 1u);
     EXPECT_EQ(certStore.crlMap.count("C-CRL-cut"), 0u);
     EXPECT_EQ(certStore.whiteList, (NameList{"kept"}));
-
-    ASSERT_EQ(delCRL("cut"), RESULT_OK);
     EXPECT_FALSE(hasFile("C-CRL-cut"));
     EXPECT_FALSE(hasFile("~-CRL-cut"));
+    EXPECT_EQ(delCRL("cut"), ERR_STORE_DELETE);
 
     putFile("~-CRL-cut", Bytes{0});
     ASSERT_EQ(importCRL("cut", pkiBytes("inter.crl")), RESULT_OK);
@@ -127,6 +126,72 @@ TEST_F(CrlManagementTest, ACutShortImportIsAbsentToTheReload) {
     clearStore();
     ASSERT_EQ(initFromUkey(), RESULT_OK);
     EXPECT_EQ(certStore.crlMap["C-CRL-cut"], pkiBytes("inter.crl"));
+}
+
+// A CRL replaced on a key with room for the old and the new one side by side
+// keeps the old one until the new one is whole; without that room the old one
+// is deleted first, and a new one that does not fit even then answers 0x400C
+// with the old one put back. Whatever the answer, the cache that the listing
+// and the revocation checks use, the key and a reload show the same CRL, and
+// no copy or mark is left.
+TEST_F(CrlManagementTest, ReplacementKeepsCacheAndKeyInStep) {
+    putFile(VENDOR_ROOT_CERT_FILE, pkiText("root.pem"), 0x01);
+    const Bytes old(600, 0x11), replacement(900, 0x22);
+    struct Case {
+        const char *what;
+        uint32_t room;
+        const char *fault;  // a fault rule of the token, or nullptr
+        ResultCode code;
+        const Bytes &expected;
+    };
+    const std::vector<Case> cases = {
+        {"room for both", 1000, nullptr, RESULT_OK, replacement},
+        {"room for the new one once the old one is gone", 400, nullptr, RESULT_OK, replacement},
+        {"no room for the new one", 200, nullptr, ERR_CRL_WRITE, old},
+        // The first write is the copy's, the second the new CRL's.
+        {"the new CRL's write fails", 1000, "SKF_WriteFile --skip 1 --count 1 --code 0x0A000008",
+         ERR_CRL_WRITE, old},
+        {"the new CRL's write fails, no room for a copy", 400,
+         "SKF_WriteFile --count 1 --code 0x0A000008", ERR_CRL_WRITE, old},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(importCRL("full", old), RESULT_OK);
+        ASSERT_TRUE(leaveFreeRoom(testKey().device, testKey().serial, c.room));
+        if (c.fault != nullptr) {
+            ASSERT_EQ(tokenTool("fault " + testKey().serial + " add " + c.fault), 0);
+        }
+        EXPECT_EQ(importCRL("full", replacement), c.code);
+        ASSERT_EQ(tokenTool("fault " + testKey().serial + " clear"), 0);
+        ASSERT_TRUE(dropRoomPadding(testKey().serial));
+        Bytes stored;
+        EXPECT_TRUE(getFile("C-CRL-full", stored));
+        EXPECT_EQ(stored, c.expected);
+        EXPECT_EQ(certStore.crlMap["C-CRL-full"], c.expected);
+        for (const std::string &name : fileNames()) {
+            EXPECT_TRUE(name[0] != '~' && name[0] != '+') << name;
+        }
+        clearStore();
+        ASSERT_EQ(initFromUkey(), RESULT_OK);
+        EXPECT_EQ(certStore.crlMap["C-CRL-full"], c.expected);
+        ASSERT_EQ(delCRL("full"), RESULT_OK);
+    }
+}
+
+// A trusted CA certificate that does not fit leaves the slot with the old one,
+// on the key and in the cache.
+TEST_F(CrlManagementTest, TrustedCaReplacementThatDoesNotFitKeepsTheOldOne) {
+    ASSERT_EQ(importTrustedCert(TRUSTED_CA_FILE, pkiText("root.pem")), RESULT_OK);
+    const std::string larger = pkiText("inter.pem") + std::string(2000, '#') + "\n";
+    ASSERT_TRUE(leaveFreeRoom(testKey().device, testKey().serial, 100));
+    EXPECT_EQ(importTrustedCert(TRUSTED_CA_FILE, larger), ERR_ROOT_CA_CHECK);
+    ASSERT_TRUE(dropRoomPadding(testKey().serial));
+    Bytes stored;
+    ASSERT_TRUE(getFile(TRUSTED_CA_FILE, stored));
+    EXPECT_EQ(std::string(stored.begin(), stored.end()), pkiText("root.pem"));
+    EXPECT_EQ(certStore.trustedCertMap[TRUSTED_CA_FILE], pkiText("root.pem"));
+    ASSERT_EQ(importTrustedCert(TRUSTED_CA_FILE, larger), RESULT_OK);
+    EXPECT_EQ(certStore.trustedCertMap[TRUSTED_CA_FILE], larger);
 }
 
 TEST_F(CrlManagementTest, TrustedCaImportChecksBeforeWriting) {

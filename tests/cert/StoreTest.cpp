@@ -7,6 +7,7 @@
 #include "CertTestSupport.h"
 #include "KeyManager/DeviceHandles.h"
 #include "RoleManager/ApplicationLoginScope.h"
+#include "cert/CertCheck.h"
 #include "cert/CertStore.h"
 #include "util/Constants.h"
 
@@ -126,23 +127,32 @@ TEST_F(StoreTest, UnwrittenCrlIsSkippedAndTheRestLoads) {
 }
 
 // A list file the reload cannot read is skipped, and nothing is saved over
-// it from memory until a reload has read it.
+// it from memory. Until a reload or a change reads it, the list restricts
+// everything: verification answers the read's code, where the empty list in
+// memory of a daemon that just started would let through every certificate
+// the list on the key refuses.
 TEST_F(StoreTest, UnreadableListIsNeverSavedOver) {
     FilesRemovedAfter cleanUp{{WHITE_LIST_FILE, TRUSTED_LIST_FILE}};
     provision();
-    putFile(TRUSTED_LIST_FILE, "issuer.example\n");
-    // Readable only after a user login, which the store never makes.
+    const std::string leaf = pkiText("leaf.pem");
+    const PemList chain = {pkiText("inter.pem")};
+    const auto verify = [&] { return verifyCertificateChain(leaf, chain, false, false, true); };
+    putFile(TRUSTED_LIST_FILE, subjectCn(pkiText("root.pem")) + "\n" +
+                                   subjectCn(pkiText("inter.pem")) + "\n");
+    // The leaf's name is not on the white list. The file is readable only
+    // after a user login, which the store never makes.
     putFile(WHITE_LIST_FILE, "kept.example\n", 0x10);
-
     const ResultCode rv = initFromUkey();
     EXPECT_NE(rv, RESULT_OK);
     EXPECT_TRUE(certStore.whiteList.empty());
-    EXPECT_EQ(certStore.trustedList, NameList{"issuer.example"});
+    EXPECT_EQ(certStore.trustedList.size(), 2u);
     EXPECT_EQ(certStore.trustedCertMap.size(), 2u);
+    EXPECT_EQ(verify(), rv);
     EXPECT_EQ(addCert("zed", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE), rv);
     EXPECT_EQ(delListElement("kept.example", certStore.whiteList, certStore.whiteListMutex,
                              WHITE_LIST_FILE),
               rv);
+    EXPECT_EQ(verify(), rv);
     {
         ApplicationLoginScope user;
         ASSERT_EQ(ApplicationLoginScope::open(ROLE_USER, testKey().application,
@@ -155,25 +165,79 @@ TEST_F(StoreTest, UnreadableListIsNeverSavedOver) {
                       TRUSTED_LIST_FILE),
               RESULT_OK);
 
-    // Once a reload reads it, the list changes again.
+    // Once the file can be read, a change reads it first and keeps what the
+    // key held.
     putFile(WHITE_LIST_FILE, "kept.example\n");
-    ASSERT_EQ(initFromUkey(), RESULT_OK);
     EXPECT_EQ(addCert("zed", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE),
               RESULT_OK);
     EXPECT_EQ(fileText(WHITE_LIST_FILE), "kept.example\nzed\n");
+    EXPECT_EQ(verify(), ERR_NOT_IN_WHITE_LIST);
+
+    // And so does a reload, also of a list that was loaded before.
+    putFile(WHITE_LIST_FILE, "kept.example\n", 0x10);
+    EXPECT_EQ(initFromUkey(), rv);
+    EXPECT_EQ(verify(), rv);
+    // An intermediate's name is tested against the lists too.
+    putFile(WHITE_LIST_FILE, "kept.example\n" + subjectCn(leaf) + "\n" +
+                                 subjectCn(pkiText("inter.pem")) + "\n");
+    ASSERT_EQ(initFromUkey(), RESULT_OK);
+    EXPECT_EQ(verify(), RESULT_OK);
 }
 
 // A reload that ends before the lists (no root CA) leaves them unchanged in
-// memory but no longer the key's: they are not saved over the key's files.
+// memory but no longer the key's: they are not saved over the key's files,
+// and verification is refused until a change reads the list from the key.
 TEST_F(StoreTest, ListsOfAFailedReloadAreNotSaved) {
     FilesRemovedAfter cleanUp{{WHITE_LIST_FILE}};
     removeIfPresent({VENDOR_ROOT_CERT_FILE});
     provision(false);
     putFile(WHITE_LIST_FILE, "from the key\n");
-    EXPECT_NE(initFromUkey(), RESULT_OK);
-    EXPECT_NE(addCert("zed", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE),
+    certStore.whiteList = {"in memory"};
+    const ResultCode rv = initFromUkey();
+    EXPECT_NE(rv, RESULT_OK);
+    EXPECT_EQ(verifyCertificateChain(pkiText("leaf.pem"), {pkiText("inter.pem")}, false, false,
+                                     true),
+              rv);
+    EXPECT_EQ(addCert("zed", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE),
               RESULT_OK);
-    EXPECT_EQ(fileText(WHITE_LIST_FILE), "from the key\n");
+    EXPECT_EQ(fileText(WHITE_LIST_FILE), "from the key\nzed\n");
+    EXPECT_EQ(certStore.whiteList, (NameList{"from the key", "zed"}));
+}
+
+// What a change cut short leaves beside a whole file takes room on the key: a
+// list's copy, a CRL's copy once the change was done, a trusted CA's mark
+// after its write. The reload removes it, finishes a CRL replacement that was
+// cut while its copy held the content, and loads what readers saw.
+TEST_F(StoreTest, ReloadRemovesWhatACutChangeLeftBesideAWholeFile) {
+    const std::vector<std::string> leftovers = {std::string(WHITE_LIST_FILE) + "~",
+                                                "+-CRL-done",
+                                                "~rusted_ca.pem",
+                                                "~-CRL-halfway",
+                                                "+-CRL-halfway"};
+    FilesRemovedAfter cleanUp{{WHITE_LIST_FILE, "C-CRL-done", "C-CRL-halfway"}};
+    cleanUp.names.insert(cleanUp.names.end(), leftovers.begin(), leftovers.end());
+    provision();
+    const Bytes crl = pkiBytes("inter.crl");
+    putFile(WHITE_LIST_FILE, "kept.example\n");
+    putFile(leftovers[0], "older.example\n");
+    putFile("C-CRL-done", crl);
+    putFile(leftovers[1], Bytes{0x30, 0x00});
+    putFile(leftovers[2], Bytes{0});
+    // Cut after the old CRL was deleted and its new file created.
+    putFile("C-CRL-halfway", Bytes(32, 0));
+    putFile(leftovers[3], Bytes{0});
+    putFile(leftovers[4], crl);
+
+    ASSERT_EQ(initFromUkey(), RESULT_OK);
+    const std::vector<std::string> files = fileNames();
+    for (const std::string &name : leftovers) {
+        EXPECT_TRUE(std::find(files.begin(), files.end(), name) == files.end()) << name;
+    }
+    EXPECT_EQ(certStore.whiteList, NameList{"kept.example"});
+    EXPECT_EQ(certStore.crlMap["C-CRL-done"], crl);
+    EXPECT_EQ(certStore.trustedCertMap[TRUSTED_CA_FILE], pkiText("root.pem"));
+    EXPECT_EQ(certStore.crlMap["C-CRL-halfway"], crl);
+    EXPECT_EQ(fileText("C-CRL-halfway"), std::string(crl.begin(), crl.end()));
 }
 
 TEST_F(StoreTest, ReloadWithoutApplicationChangesNothing) {
@@ -310,7 +374,13 @@ TEST_F(StoreTest, RecordsOfASave) {
         ASSERT_NE(at, std::string::npos) << text;
         EXPECT_EQ(text.find(" has been saved", at + record.size()), std::string::npos) << text;
     }
-    for (const Case &c : {cases[1], cases[3]}) {
+    // Changes whose old file must go first.
+    const std::vector<Case> changes = {
+        {"a CRL changed", [] { return saveFile("C-CRL-x", "other"); }, "C-CRL-x"},
+        {"a list changed", [] { return saveList(WHITE_LIST_FILE, {"a", "b", "c"}); },
+         WHITE_LIST_FILE},
+    };
+    for (const Case &c : changes) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(tokenTool("fault " + testKey().serial + " add SKF_DeleteFile --code 0x0A00002D"),
                   0);

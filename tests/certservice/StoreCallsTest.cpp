@@ -150,8 +150,9 @@ TEST_F(CertServiceTest, CrlImportExportInfoListAndDelete) {
 }
 
 // CRL names as clients send them: anything that can be a file name on the key
-// and a line of the listing is taken; what cannot is refused by every CRL call
-// before the key is asked, and nothing is stored.
+// and a line of the listing is taken; what cannot is refused by the import and
+// the info call before the key is asked, and nothing is stored. A delete of a
+// name that could never be stored finds no such CRL (0x5002).
 TEST_F(CertServiceTest, CrlNamesAllowedAndRefused) {
     struct Case {
         std::string name;
@@ -185,7 +186,7 @@ TEST_F(CertServiceTest, CrlNamesAllowedAndRefused) {
         ListInfoReply list = call<ListInfoReply>(&Stub::ListCRL, request<GeneralRequest>());
         if (c.expected != 0) {
             EXPECT_EQ(list.listcontent(), "");
-            EXPECT_EQ(call<Ack>(&Stub::DelCRL, del).ret(), c.expected);
+            EXPECT_EQ(call<Ack>(&Stub::DelCRL, del).ret(), c.name.empty() ? 0x1001u : 0x5002u);
             if (!c.name.empty()) {
                 EXPECT_EQ(static_cast<uint32_t>(call<InfoCrlReply>(&Stub::InfoCRL, info).ret()),
                           c.expected);

@@ -1,10 +1,11 @@
 // The real qelm-daemon killed (SIGKILL) at a random moment of a
-// state-changing operation, started again on the same simulated key with its
-// lock file left as it was, and checked. Every trial must show the state from
-// before the operation or the one after it, on a module that works: blank
-// with an initialisation password that provisions, or provisioned with the
-// administrator's password working; the certificate store loaded with all
-// its lists and verifying as before.
+// state-changing operation (provisioning, CRL imports, list changes, trusted
+// CA replacements, account changes), started again on the same simulated key
+// with its lock file left as it was, and checked. Every trial must show the
+// state from before the operation or the one after it, on a module that
+// works: blank with an initialisation password that provisions, or
+// provisioned with the administrator's password working; the certificate
+// store loaded with all its lists and verifying as before.
 //
 // QELM_CRASH_TRIALS sets the trials per kind (30 by default, 5 in a sanitizer
 // build), QELM_CRASH_SEED the seed of the delays (fixed by default); with
@@ -82,7 +83,6 @@ Bytes pattern(uint8_t seed, size_t size) {
 struct Tally {
     int oldState = 0;
     int newState = 0;
-    int absent = 0;  // a replaced CRL cut between its deletion and its new write
     std::vector<long> operationMs;
 
     // Twice the middle of the measured durations: the kills reach past the end
@@ -219,6 +219,15 @@ class World : public LoginClient {
     size_t startOffset_ = 0;
 };
 
+// The operation's call on the world's stubs; true when the daemon answered ret 0.
+template <class Reply, class Request, class Stub, class Method>
+bool answeredZero(Stub &stub, Method method, const Request &request) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
+    Reply reply;
+    return (stub.*method)(&context, request, &reply).ok() && reply.ret() == 0;
+}
+
 template <class Request>
 Request withSession(const OpenedSession &session, const std::string &token) {
     Request request;
@@ -306,6 +315,15 @@ struct Store {
         return reply.ret() == 0 ? Bytes(reply.filecontent().begin(), reply.filecontent().end())
                                 : Bytes();
     }
+    ImportTrustedCertReq trustedRootRequest(const std::string &pem) {
+        auto request = withSession<ImportTrustedCertReq>(session, token);
+        request.set_certname(TRUSTED_ROOT_CA);
+        request.set_certcontent(pem);
+        return request;
+    }
+    uint32_t importTrustedRoot(const std::string &pem) {
+        return call<Ack>(&CertService::Stub::ImportTrustedCert, trustedRootRequest(pem)).ret();
+    }
     std::string exportTrustedRoot() {
         auto request = withSession<ExportTrustedCertReq>(session, token);
         request.set_certname(TRUSTED_ROOT_CA);
@@ -327,6 +345,59 @@ bool contains(const std::string &text, const std::string &what) {
     return text.find(what) != std::string::npos;
 }
 
+// Users beside the administrator: one that every trial keeps, one that an
+// account-change trial adds or deletes.
+const char *const KEPT_USER = "CRASHUSER0000001";
+const char *const TOGGLED_USER = "CRASHUSER0000002";
+const char *const USER_PASSWORD = "Us3r#Crash9x";
+
+// The administrator's account calls, in a session with a session key (a new
+// password travels under it).
+struct Accounts {
+    World &world;
+    OpenedSession session;
+    LoginResult admin;
+    bool open = true;  // false once the daemon that holds the session is gone
+
+    Accounts(World &w, const std::string &password) : world(w) {
+        session = w.openSession();
+        admin = w.login(session, ADMIN_NAME, password);
+    }
+    ~Accounts() {
+        if (open) world.closeSession(session, admin.token);
+    }
+    AddUserReq addRequest(const std::string &name, const std::string &password) {
+        auto request = withSession<AddUserReq>(session, admin.token);
+        request.set_newusername(name);
+        for (uint8_t byte : sm4Reference(false, true, true, admin.sessionKey, {},
+                                         Bytes(password.begin(), password.end()))) {
+            request.add_blob(byte);
+        }
+        return request;
+    }
+    DeleteUserReq deleteRequest(const std::string &name) {
+        auto request = withSession<DeleteUserReq>(session, admin.token);
+        request.set_username(name);
+        return request;
+    }
+    bool add(const std::string &name, const std::string &password) {
+        return answeredZero<Ack>(world.manager(), &ManagerService::Stub::AddUser,
+                                 addRequest(name, password));
+    }
+    bool remove(const std::string &name) {
+        return answeredZero<Ack>(world.manager(), &ManagerService::Stub::DeleteUser,
+                                 deleteRequest(name));
+    }
+};
+
+// The result of a login in a session of its own.
+uint32_t loginResult(World &w, const std::string &name, const std::string &password) {
+    OpenedSession session = w.openSession();
+    LoginResult result = w.login(session, name, password, true);
+    w.closeSession(session, result.token);
+    return result.ret;
+}
+
 class CrashTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -334,12 +405,11 @@ class CrashTest : public ::testing::Test {
         random_.seed(static_cast<unsigned>(setting("QELM_CRASH_SEED", 20240611)));
     }
     void TearDown() override {
-        if (tally_.oldState + tally_.newState + tally_.absent > 0) {
-            std::printf(
-                "%s: %d trials, %d old state, %d new state, %d absent, kills within %ld ms\n",
-                ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                tally_.oldState + tally_.newState + tally_.absent, tally_.oldState, tally_.newState,
-                tally_.absent, tally_.killWindowMs());
+        if (tally_.oldState + tally_.newState > 0) {
+            std::printf("%s: %d trials, %d old state, %d new state, kills within %ld ms\n",
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                        tally_.oldState + tally_.newState, tally_.oldState, tally_.newState,
+                        tally_.killWindowMs());
         }
         world_.reset();
     }
@@ -398,15 +468,6 @@ class CrashTest : public ::testing::Test {
     std::mt19937 random_;
     Tally tally_;
 };
-
-// The operation's call on the world's stubs; true when the daemon answered ret 0.
-template <class Reply, class Request, class Stub, class Method>
-bool answeredZero(Stub &stub, Method method, const Request &request) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 60s);
-    Reply reply;
-    return (stub.*method)(&context, request, &reply).ok() && reply.ret() == 0;
-}
 
 TEST_F(CrashTest, Initialization) {
     provisioned();
@@ -542,20 +603,14 @@ TEST_F(CrashTest, CrlReplacement) {
         }
         ASSERT_EQ(restarted(), 3);
         Store store(w, ADMIN_PASSWORD);
+        // The key has room for the old CRL beside the new one: the old one
+        // stays until the new one is whole, so a cut never loses it.
         const Bytes stored = store.exportCrl("C-CRL-replaced");
         if (stored == contents[next]) {
             ++tally_.newState;
             current = next;
-        } else if (stored.empty()) {
-            // A CRL is replaced by deleting it, then writing the new one, so
-            // that a key with room for one copy of a large CRL can take it
-            // again: a cut in between leaves the name absent (never torn), and
-            // the administrator imports it again.
-            ++tally_.absent;
-            EXPECT_EQ(store.crls().find("C-CRL-replaced\n"), std::string::npos);
-            ASSERT_EQ(store.importCrl("replaced", contents[current]), 0u);
         } else {
-            EXPECT_EQ(stored, contents[current]) << "neither the old nor the new CRL";
+            ASSERT_EQ(stored, contents[current]) << "neither the old nor the new CRL";
             ++tally_.oldState;
         }
         expectListsAndVerification(store, "kept.example", verified);
@@ -612,7 +667,7 @@ TEST_F(CrashTest, WhiteListChange) {
 
 // A key holding a CRL file that was created but never written (what a kill
 // during a first import could leave): the daemon starts with its lists, says
-// which CRL it skipped, and deletes that CRL by name.
+// which CRL it skipped and removes it, so that the name can be imported again.
 TEST_F(CrashTest, StartsOnAKeyWithAnUnwrittenCrl) {
     provisioned();
     World &w = *world_;
@@ -639,11 +694,111 @@ TEST_F(CrashTest, StartsOnAKeyWithAnUnwrittenCrl) {
     Store store(w, ADMIN_PASSWORD);
     EXPECT_EQ(store.crls(), "C-CRL-whole\n");
     expectListsAndVerification(store, "kept.example", verified);
-    EXPECT_EQ(store.deleteCrl("torn"), 0u);
+    // The load removed the file with its mark: the name is free again.
     EXPECT_EQ(store.deleteCrl("torn"), 0x5002u);
+    EXPECT_EQ(store.importCrl("torn", pattern(0x44, 300)), 0u);
+    EXPECT_EQ(store.exportCrl("C-CRL-torn"), pattern(0x44, 300));
     // A list change keeps what the key held.
     EXPECT_EQ(store.add(true, "zed"), 0u);
     EXPECT_EQ(store.list(true), "kept.example\nzed");
+}
+
+// A trusted CA slot replaced: the slot holds the old or the new certificate
+// after every kill, and the module comes back Working with the administrator
+// and a user able to log in.
+TEST_F(CrashTest, TrustedCaReplacement) {
+    provisioned();
+    World &w = *world_;
+    const std::string certs = CRASH_TEST_CERT_DIR;
+    const std::string roots[] = {fileText(certs + "/trusted-rootca/ROOTCA.cer"),
+                                 fileText(certs + "/trusted-rootca/DeviceROOT.cer")};
+    int current = 0;
+    {
+        Accounts accounts(w, ADMIN_PASSWORD);
+        ASSERT_TRUE(accounts.add(KEPT_USER, USER_PASSWORD));
+    }
+    {
+        Store store(w, ADMIN_PASSWORD);
+        ASSERT_EQ(store.exportTrustedRoot(), roots[current]);
+        for (int i = 0; i < 4; ++i) {
+            current = 1 - current;
+            measure([&] { return store.importTrustedRoot(roots[current]) == 0; });
+        }
+    }
+    for (int trial = 0; trial < trials() && !HasFailure(); ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const int next = 1 - current;
+        {
+            Store store(w, ADMIN_PASSWORD);
+            ASSERT_FALSE(store.token.empty());
+            const ImportTrustedCertReq request = store.trustedRootRequest(roots[next]);
+            killDuring([&] {
+                return answeredZero<Ack>(*store.stub, &CertService::Stub::ImportTrustedCert,
+                                         request);
+            });
+            store.open = false;
+        }
+        ASSERT_EQ(restarted(), 3) << w.output();
+        EXPECT_EQ(loginResult(w, ADMIN_NAME, ADMIN_PASSWORD), 0u);
+        EXPECT_EQ(loginResult(w, KEPT_USER, USER_PASSWORD), 0u);
+        Store store(w, ADMIN_PASSWORD);
+        const std::string slot = store.exportTrustedRoot();
+        if (slot == roots[next]) {
+            ++tally_.newState;
+            current = next;
+        } else {
+            ASSERT_EQ(slot, roots[current]) << "neither the old nor the new certificate";
+            ++tally_.oldState;
+        }
+    }
+}
+
+// A user added or deleted beside a user who stays: after every kill the
+// records are the old or the new ones, and the administrator and the kept user
+// log in.
+TEST_F(CrashTest, AccountChange) {
+    provisioned();
+    World &w = *world_;
+    bool present = false;  // whether the toggled user has a record
+    {
+        Accounts accounts(w, ADMIN_PASSWORD);
+        ASSERT_TRUE(accounts.add(KEPT_USER, USER_PASSWORD));
+        for (int i = 0; i < 4; ++i) {
+            measure([&] {
+                return present ? accounts.remove(TOGGLED_USER)
+                               : accounts.add(TOGGLED_USER, USER_PASSWORD);
+            });
+            present = !present;
+        }
+    }
+    for (int trial = 0; trial < trials() && !HasFailure(); ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        {
+            Accounts accounts(w, ADMIN_PASSWORD);
+            ASSERT_FALSE(accounts.admin.token.empty());
+            const AddUserReq add = accounts.addRequest(TOGGLED_USER, USER_PASSWORD);
+            const DeleteUserReq remove = accounts.deleteRequest(TOGGLED_USER);
+            killDuring([&] {
+                return present ? answeredZero<Ack>(w.manager(), &ManagerService::Stub::DeleteUser,
+                                                   remove)
+                               : answeredZero<Ack>(w.manager(), &ManagerService::Stub::AddUser,
+                                                   add);
+            });
+            accounts.open = false;
+        }
+        ASSERT_EQ(restarted(), 3) << w.output();
+        EXPECT_EQ(loginResult(w, ADMIN_NAME, ADMIN_PASSWORD), 0u);
+        EXPECT_EQ(loginResult(w, KEPT_USER, USER_PASSWORD), 0u);
+        const uint32_t toggled = loginResult(w, TOGGLED_USER, USER_PASSWORD);
+        ASSERT_TRUE(toggled == 0 || toggled == 0x200Au) << std::hex << toggled;
+        const bool now = toggled == 0;
+        if (now == present) {
+            ++tally_.oldState;
+        } else {
+            ++tally_.newState;
+            present = now;
+        }
+    }
 }
 
 }  // namespace

@@ -121,18 +121,18 @@ def case_deleted_slot_kept_over_restart(w):
 
 
 def case_failed_slot_import_kept_over_restart(w):
-    """A slot import deletes the old certificate before it writes the new one:
-    a failed write leaves the slot empty."""
+    """A slot import keeps the old certificate until the new one is whole: a
+    failed write leaves the slot as it was."""
     daemon, console = prepared(w)
     ca = os.path.join(m.CERT_DIR, "trusted-rootca", "DeviceROOT.cer")
     w.token("fault", m.DAEMON_KEY, "add", "SKF_WriteFile")
     out = console.run(m.admin_session(w) + ["trustca import -t 1 -c %s" % ca, "close"])
     w.token("fault", m.DAEMON_KEY, "clear")
     expect(out, 2, result_line(0x4004) + "Failed to import trusted ca cert\n", "failed import")
-    # The key's file is gone, or cut short under its write mark.
+    # The old file, with no copy or write mark beside it.
     files = key_files(w)
-    check("device_root.pem" not in files or "~evice_root.pem" in files,
-          "slot 1 still filled: %s" % files)
+    check("device_root.pem" in files and not [f for f in files if f[:1] in ("~", "+")],
+          "slot 1 not as it was: %s" % files)
     restarted(w, daemon)
     expect_kept(w, console)
 

@@ -37,7 +37,7 @@ class FileRewriteTest : public ::testing::TestWithParam<const char *> {
     void TearDown() override { tokenTool("fault " + moduleKey().serial + " clear"); }
 
     void clear() {
-        for (const std::string &file : {name, copy, replaceMarkName(name)}) {
+        for (const std::string &file : {name, copy, crl, mark, side}) {
             SKF_DeleteFile(app, keyName(file));
         }
     }
@@ -60,6 +60,18 @@ class FileRewriteTest : public ::testing::TestWithParam<const char *> {
         if (content.empty()) return;
         ASSERT_EQ(SKF_WriteFile(app, keyName(file), 0, bytes(content).data(), size), SAR_OK);
     }
+    std::string readCrl(ContentCheck whole = nullptr) {
+        std::vector<uint8_t> content;
+        ResultCode rv = readReplacedFile(crl, content, app, whole);
+        if (rv == SAR_FILE_NOT_EXIST) return "absent";
+        if (rv != RESULT_OK) return "rv=" + std::to_string(rv);
+        return std::string(content.begin(), content.end());
+    }
+    ResultCode replace(const std::string &content, ReplaceOutcome *outcome = nullptr,
+                       ContentCheck whole = nullptr) {
+        return replaceModuleFile(crl, bytes(content), RIGHTS_ANYONE, RIGHTS_ADMIN, app, whole,
+                                 nullptr, outcome);
+    }
     ResultCode rewrite(const std::string &content, ChangeStep *failed = nullptr) {
         return rewriteModuleFile(name, bytes(content), RIGHTS_ADMIN, RIGHTS_ADMIN, app,
                                  isWholeAccountText, failed);
@@ -71,6 +83,9 @@ class FileRewriteTest : public ::testing::TestWithParam<const char *> {
 
     const std::string name = USER_SHADOW_FILE;
     const std::string copy = rewriteCopyName(USER_SHADOW_FILE);
+    const std::string crl = "C-CRL-replaced";
+    const std::string mark = replaceMarkName(crl);
+    const std::string side = replaceCopyName(crl);
     HAPPLICATION app = nullptr;
     ApplicationLoginScope login;
 };
@@ -191,53 +206,148 @@ TEST_P(FileRewriteTest, RefusesContentNotInItsFormat) {
     EXPECT_FALSE(exists(copy));
 }
 
-// Replaced files: delete, then write under a mark. While the mark is there the
-// file reads as absent, also in a listing; a failed write leaves it absent.
-TEST_P(FileRewriteTest, ReplacedFileIsAbsentUntilWholeAndNeedsNoCopy) {
-    const std::string crl = "C-CRL-replaced";
-    auto readCrl = [&] {
-        std::vector<uint8_t> content;
-        ResultCode rv = readReplacedFile(crl, content, app);
-        return rv == RESULT_OK ? std::string(content.begin(), content.end())
-                               : "rv=" + std::to_string(rv);
-    };
-    const std::string absent = "rv=" + std::to_string(SAR_FILE_NOT_EXIST);
-    ASSERT_EQ(replaceModuleFile(crl, bytes("first"), RIGHTS_ANYONE, RIGHTS_ADMIN, app), RESULT_OK);
-    EXPECT_EQ(readCrl(), "first");
-    ASSERT_EQ(replaceModuleFile(crl, bytes("second"), RIGHTS_ANYONE, RIGHTS_ADMIN, app), RESULT_OK);
-    EXPECT_EQ(readCrl(), "second");
-    EXPECT_FALSE(exists(replaceMarkName(crl)));
-    EXPECT_FALSE(exists(crl + "~"));
-
-    fault("SKF_WriteFile --code 0x0A000008");
+// A change of one byte of a whole file (a try counter) is written in place:
+// it needs no room, so it goes through on a key with none left.
+TEST_P(FileRewriteTest, AOneByteChangeIsWrittenInPlace) {
+    ASSERT_EQ(rewrite(OLD), RESULT_OK);
+    place(copy, OLDER);  // left beside the whole file by an earlier cut
+    struct PaddingRemoved {
+        ~PaddingRemoved() { dropRoomPadding(moduleKey().serial); }
+    } cleanUp;
+    ASSERT_TRUE(leaveFreeRoom(moduleKey().device, moduleKey().serial, 0));
+    std::string changed = OLD;
+    changed[changed.size() - 2] = '3';
+    ASSERT_EQ(rewrite(changed), RESULT_OK);
+    EXPECT_EQ(read(), changed);
+    EXPECT_FALSE(exists(copy));
+    ASSERT_EQ(rewrite(changed), RESULT_OK) << "nothing to write";
+    std::string twoBytes = changed;
+    twoBytes[twoBytes.size() - 2] = '5';
+    twoBytes[0] = 'c';
     ChangeStep failed = ChangeStep::Inspect;
-    EXPECT_EQ(replaceModuleFile(crl, bytes("third"), RIGHTS_ANYONE, RIGHTS_ADMIN, app, &failed),
-              SAR_WRITEFILEERR);
-    EXPECT_EQ(failed, ChangeStep::Write);
-    clearFaults();
-    EXPECT_EQ(readCrl(), absent);
+    EXPECT_EQ(rewrite(twoBytes, &failed), SAR_NO_ROOM) << "more than one byte needs a copy";
+    EXPECT_EQ(read(), changed);
+    EXPECT_FALSE(exists(copy));
+}
 
-    // A write that stopped before its mark went: the file is there, whole or not.
-    place(replaceMarkName(crl), "");
-    place(crl, "");
-    EXPECT_EQ(readCrl(), absent);
-    EXPECT_TRUE(markedInListing(crl, fileNames()));
-    EXPECT_FALSE(markedInListing("C-CRL-other", fileNames()));
-    ASSERT_EQ(replaceModuleFile(crl, bytes("fourth"), RIGHTS_ANYONE, RIGHTS_ADMIN, app), RESULT_OK);
-    EXPECT_EQ(readCrl(), "fourth");
-    EXPECT_FALSE(markedInListing(crl, fileNames()));
+// Replaced files. Each row is what a replacement of OLD by NEW (or a first
+// import of NEW) leaves when it stops after one of its steps; "" is a file
+// created but not written. Readers see the old or the new content; settling
+// keeps what they see and leaves the file alone under its name; the next
+// replacement starts from there.
+TEST_P(FileRewriteTest, EveryInterruptedReplacementReadsAsOldOrNew) {
+    struct Case {
+        const char *step;
+        const char *file;  // nullptr: no such file
+        const char *mark;
+        const char *copy;
+        ContentCheck whole;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"copy created", OLD.c_str(), nullptr, "", nullptr, OLD},
+        {"copy written", OLD.c_str(), nullptr, OLD.c_str(), nullptr, OLD},
+        {"mark created", OLD.c_str(), "", OLD.c_str(), nullptr, OLD},
+        {"old file deleted", nullptr, "", OLD.c_str(), nullptr, OLD},
+        {"new file created", "", "", OLD.c_str(), nullptr, OLD},
+        {"new file written", NEW.c_str(), "", OLD.c_str(), nullptr, OLD},
+        {"mark deleted", NEW.c_str(), nullptr, OLD.c_str(), nullptr, NEW},
+        {"first import: mark created", nullptr, "", nullptr, nullptr, "absent"},
+        {"first import: file created", "", "", nullptr, nullptr, "absent"},
+        {"first import: file created, judged", "", "", nullptr, isWholeAccountText, "absent"},
+        // Without a judge of its content a file beside its mark alone may be cut short.
+        {"first import: file written", NEW.c_str(), "", nullptr, nullptr, "absent"},
+        {"first import: file written, judged", NEW.c_str(), "", nullptr, isWholeAccountText, NEW},
+        {"a copy alone", nullptr, nullptr, OLD.c_str(), nullptr, "absent"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.step);
+        clear();
+        if (c.file != nullptr) place(crl, c.file);
+        if (c.mark != nullptr) place(mark, c.mark, 1);
+        if (c.copy != nullptr) place(side, c.copy);
+        EXPECT_EQ(readCrl(c.whole), c.expected);
+        EXPECT_EQ(settleReplacedFile(crl, app, c.whole), RESULT_OK);
+        EXPECT_EQ(readCrl(c.whole), c.expected);
+        EXPECT_FALSE(exists(mark) || exists(side));
 
-    EXPECT_EQ(removeReplacedFile(crl, app), RESULT_OK);
-    EXPECT_EQ(readCrl(), absent);
-    EXPECT_EQ(removeReplacedFile(crl, app), SAR_FILE_NOT_EXIST);
+        ReplaceOutcome outcome = ReplaceOutcome::Unknown;
+        ASSERT_EQ(replace(OLDER, &outcome, c.whole), RESULT_OK);
+        EXPECT_EQ(outcome, ReplaceOutcome::Replaced);
+        EXPECT_EQ(readCrl(c.whole), OLDER);
+        EXPECT_FALSE(exists(mark) || exists(side));
+    }
+}
 
-    // The mark is no longer than the file's name: a name as long as the key
-    // allows is replaced too.
+// A replacement whose step fails answers the key's code and leaves the old
+// content, alone under its name.
+TEST_P(FileRewriteTest, AFailedReplacementKeepsTheOldContent) {
+    struct Case {
+        const char *rule;
+        ResultCode code;
+    };
+    const std::vector<Case> cases = {
+        // Calls in order: create and write the copy, create the mark, delete
+        // the old file, create and write the new one, delete mark and copy.
+        {"SKF_CreateFile --skip 1 --count 1 --code 0x0A000008", SAR_WRITEFILEERR},
+        {"SKF_DeleteFile --count 1 --code 0x0A00002D", SAR_USER_NOT_LOGGED_IN},
+        {"SKF_WriteFile --skip 1 --count 1 --code 0x0A000008", SAR_WRITEFILEERR},
+        {"SKF_DeleteFile --skip 1 --count 1 --code 0x0A000008", SAR_WRITEFILEERR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rule);
+        clear();
+        ASSERT_EQ(replace(OLD), RESULT_OK);
+        fault(c.rule);
+        ReplaceOutcome outcome = ReplaceOutcome::Unknown;
+        EXPECT_EQ(replace(NEW, &outcome), c.code);
+        clearFaults();
+        EXPECT_EQ(outcome, ReplaceOutcome::Unchanged);
+        EXPECT_EQ(readCrl(), OLD);
+        EXPECT_FALSE(exists(mark) || exists(side));
+    }
+}
+
+// A removal never lets the content readers do not see show again, also when
+// one of its deletes fails.
+TEST_P(FileRewriteTest, AnInterruptedRemovalNeverShowsTheUnseenContent) {
+    for (uint32_t skip : {0u, 1u, 2u}) {
+        SCOPED_TRACE(skip);
+        clear();
+        place(crl, NEW);
+        place(mark, "", 1);
+        place(side, OLD);
+        fault("SKF_DeleteFile --code 0x0A000008 --skip " + std::to_string(skip) + " --count 1");
+        ReplaceOutcome outcome = ReplaceOutcome::Unknown;
+        EXPECT_EQ(removeReplacedFile(crl, app, nullptr, &outcome), SAR_WRITEFILEERR);
+        clearFaults();
+        const std::string seen = readCrl();
+        EXPECT_TRUE(seen == OLD || seen == "absent") << seen;
+        EXPECT_EQ(outcome, seen == OLD ? ReplaceOutcome::Unchanged : ReplaceOutcome::Removed);
+        EXPECT_EQ(removeReplacedFile(crl, app, nullptr), seen == OLD ? RESULT_OK : SAR_FILE_NOT_EXIST);
+        EXPECT_EQ(readCrl(), "absent");
+        EXPECT_FALSE(exists(crl) || exists(mark) || exists(side));
+    }
+}
+
+// The copy and the mark are no longer than the file's name: a name as long as
+// the key allows is replaced too. A listing shows a replaced file under any of
+// its three names.
+TEST_P(FileRewriteTest, ReplacedFileNames) {
     const std::string longest = "C-CRL-" + std::string(58, 'n');
     EXPECT_EQ(replaceMarkName(longest).size(), longest.size());
-    ASSERT_EQ(replaceModuleFile(longest, bytes("x"), RIGHTS_ANYONE, RIGHTS_ADMIN, app), RESULT_OK);
-    ASSERT_EQ(replaceModuleFile(longest, bytes("y"), RIGHTS_ANYONE, RIGHTS_ADMIN, app), RESULT_OK);
-    EXPECT_EQ(removeReplacedFile(longest, app), RESULT_OK);
+    EXPECT_EQ(replaceCopyName(longest).size(), longest.size());
+    const auto replaceLongest = [&](const char *content) {
+        return replaceModuleFile(longest, bytes(content), RIGHTS_ANYONE, RIGHTS_ADMIN, app, nullptr);
+    };
+    ASSERT_EQ(replaceLongest("x"), RESULT_OK);
+    ASSERT_EQ(replaceLongest("y"), RESULT_OK);
+    EXPECT_EQ(removeReplacedFile(longest, app, nullptr), RESULT_OK);
+    EXPECT_EQ(removeReplacedFile(longest, app, nullptr), SAR_FILE_NOT_EXIST);
+
+    EXPECT_EQ(replacedFilesInListing("C-CRL-", {"C-CRL-a", "~-CRL-b", "+-CRL-a", "+-CRL-c",
+                                                "C-CRL-", "~-CRL", "C-whiteList", "x-CRL-d"}),
+              (std::vector<std::string>{"C-CRL-a", "C-CRL-b", "C-CRL-c"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fill, FileRewriteTest, ::testing::Values("00", "ff"),

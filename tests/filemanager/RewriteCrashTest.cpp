@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "Faults.h"
@@ -23,6 +24,7 @@
 #include "RoleManager/PinArchive.h"
 #include "Store.h"
 #include "cert/CertStore.h"
+#include "cert/CrlManagement.h"
 #include "util/Constants.h"
 
 namespace {
@@ -46,13 +48,15 @@ std::string joined(const std::vector<std::string> &items) {
 }
 
 // One change of one file: the file's content before it (empty: no file), the
-// change itself, and what a reader sees of the file.
+// change itself, and what a reader sees of the file; a cut may also leave
+// what absentAs names (a reader's view of no file) when the change allows it.
 struct Change {
     const char *file;
     uint32_t readRights;
     std::string before;
     std::function<ResultCode()> run;
     std::function<std::string()> seen;
+    const char *absentAs = nullptr;
 };
 
 class RewriteCrashTest : public ::testing::TestWithParam<const char *> {
@@ -86,9 +90,7 @@ class RewriteCrashTest : public ::testing::TestWithParam<const char *> {
         ASSERT_EQ(ApplicationLoginScope::open(ROLE_ADMIN, app,
                                               ApplicationLoginScope::OnEnd::ClearState, login),
                   RESULT_OK);
-        for (const std::string &name : {file, rewriteCopyName(file), replaceMarkName(file)}) {
-            SKF_DeleteFile(app, keyName(name));
-        }
+        for (const std::string &name : namesOf(file)) SKF_DeleteFile(app, keyName(name));
         if (content.empty()) return;
         ASSERT_EQ(
             writeModuleFile(file, {content.begin(), content.end()}, readRights, RIGHTS_ADMIN, app),
@@ -97,6 +99,15 @@ class RewriteCrashTest : public ::testing::TestWithParam<const char *> {
     bool exists(const std::string &file) {
         FILEATTRIBUTE info{};
         return SKF_GetFileInfo(app, keyName(file), &info) == SAR_OK;
+    }
+    // The file's own name and those of the copies and marks kept beside it.
+    static std::vector<std::string> namesOf(const std::string &file) {
+        return {file, rewriteCopyName(file), replaceCopyName(file), replaceMarkName(file)};
+    }
+    bool leftBeside(const std::string &file) {
+        const std::vector<std::string> names = namesOf(file);
+        return std::any_of(names.begin() + 1, names.end(),
+                           [this](const std::string &name) { return exists(name); });
     }
 
     // Runs change in a child that the key kills right after its (calls+1)-th
@@ -132,14 +143,15 @@ class RewriteCrashTest : public ::testing::TestWithParam<const char *> {
             put(change.file, change.readRights, change.before);
             const bool killed = runKilledAfter(calls, change.run);
             const std::string seen = change.seen();
-            EXPECT_TRUE(seen == before || seen == after)
+            const bool allowedAbsent = change.absentAs != nullptr && seen == change.absentAs;
+            EXPECT_TRUE(seen == before || seen == after || allowedAbsent)
                 << "killed after call " << calls + 1 << ": " << seen;
             if (!killed) break;
             // Made again from where the cut left it, the change completes.
-            if (seen == before) {
+            if (seen != after) {
                 EXPECT_EQ(change.run(), RESULT_OK) << "after call " << calls + 1;
                 EXPECT_EQ(change.seen(), after) << "after call " << calls + 1;
-                EXPECT_FALSE(exists(rewriteCopyName(change.file))) << "after call " << calls + 1;
+                EXPECT_FALSE(leftBeside(change.file)) << "after call " << calls + 1;
             }
         }
         EXPECT_LT(calls, MAX_CALLS);
@@ -159,6 +171,32 @@ class RewriteCrashTest : public ::testing::TestWithParam<const char *> {
         NameList list;
         ResultCode rv = readVectorFromApplication(WHITE_LIST_FILE, list, app);
         return rv == RESULT_OK ? joined(list) : "error " + std::to_string(rv);
+    }
+
+    // What the reload loads of a CRL: the file settled, then read. The view
+    // before settling must be the same.
+    std::string crl(const std::string &file) {
+        ApplicationLoginScope login;
+        EXPECT_EQ(ApplicationLoginScope::open(ROLE_ADMIN, app,
+                                              ApplicationLoginScope::OnEnd::ClearState, login),
+                  RESULT_OK);
+        auto read = [&] {
+            std::vector<uint8_t> content;
+            ResultCode rv = readReplacedFile(file, content, app, nullptr);
+            if (rv == SAR_FILE_NOT_EXIST) return std::string("absent");
+            return rv == RESULT_OK ? std::string(content.begin(), content.end())
+                                   : "error " + std::to_string(rv);
+        };
+        const std::string seen = read();
+        EXPECT_EQ(settleReplacedFile(file, app, nullptr), RESULT_OK);
+        EXPECT_EQ(read(), seen) << "settling changed what readers see";
+        EXPECT_FALSE(leftBeside(file));
+        return seen;
+    }
+    Change crlChange(const std::string &before, const std::string &after) {
+        return {"C-CRL-swept", RIGHTS_ANYONE, before,
+                [after] { return importCRL("swept", {after.begin(), after.end()}); },
+                [this] { return crl("C-CRL-swept"); }};
     }
 
     Change userChange(const std::string &before, std::function<ResultCode()> run) {
@@ -219,6 +257,29 @@ TEST_P(RewriteCrashTest, CertificateList) {
     }));
 }
 
+// CRL imports: a first one, and replacements by a larger and by a smaller CRL
+// on a key with room for a copy: every cut leaves the old or the new CRL.
+TEST_P(RewriteCrashTest, CrlReplacement) {
+    const std::string small(300, 's'), large(500, 'L');
+    checkEveryCut(crlChange("", small));
+    checkEveryCut(crlChange(small, large));
+    checkEveryCut(crlChange(large, small));
+}
+
+// On a key without room for a copy beside the new CRL, the old one is deleted
+// first: a cut in between may leave none, never a torn one.
+TEST_P(RewriteCrashTest, CrlReplacementWithoutRoomForACopy) {
+    const std::string old(600, 'o'), replacement(500, 'n');
+    put("C-CRL-swept", RIGHTS_ANYONE, old);
+    struct PaddingRemoved {
+        ~PaddingRemoved() { dropRoomPadding(moduleKey().serial); }
+    } cleanUp;
+    ASSERT_TRUE(leaveFreeRoom(moduleKey().device, moduleKey().serial, 300));
+    Change change = crlChange(old, replacement);
+    change.absentAs = "absent";
+    EXPECT_GT(checkEveryCut(change), 0u);
+}
+
 // A delete cut short after its new records were written, before its copy of
 // the old ones was removed, then the last delete cut short at every call:
 // the records deleted by the first never show again.
@@ -229,7 +290,8 @@ TEST_P(RewriteCrashTest, AnEraseAfterACutRewriteBringsNothingBack) {
     for (unsigned first = 0; first < MAX_CALLS; ++first) {
         put(USER_SHADOW_FILE, RIGHTS_ADMIN, USER_RECORDS);
         if (!runKilledAfter(first, firstDelete)) break;
-        if (users() != "USER1/5" || !exists(rewriteCopyName(USER_SHADOW_FILE))) continue;
+        // Looked at before the records are read: a read removes such a copy.
+        if (!exists(rewriteCopyName(USER_SHADOW_FILE)) || users() != "USER1/5") continue;
         ++cutsWithACopy;
         for (unsigned last = 0; last < MAX_CALLS; ++last) {
             SCOPED_TRACE(testing::Message()

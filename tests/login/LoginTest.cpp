@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "LoginFixture.h"
+#include "SimulatedKey.h"
 #include "KeyManager/DeviceHandles.h"
 #include "RoleManager/Accounts.h"
 #include "RoleManager/AdminStatus.h"
@@ -130,6 +131,63 @@ TEST_F(LoginTest, AccountTriesCountDownResetOnSuccessAndLock) {
                  {true, ERR_USER_LOCKED, 0}});
     // The administrator's account is counted apart.
     ASSERT_EQ(getUserRetryCount(ADMIN_NAME, tries, deviceHandles.hApp.load()), 0u);
+    EXPECT_EQ(tries, ACCOUNT_MAX_TRIES);
+}
+
+// Real keys hold tens of kilobytes, so a nearly full one is an everyday
+// state: with less room than a copy of an account file left, every wrong
+// password still costs a try that the next login sees, a right one gives them
+// back, and the fifth wrong one locks the account. Users and the administrator
+// alike.
+TEST_F(LoginTest, EveryWrongPasswordCountsOnANearlyFullKey) {
+    provision();
+    setCurrentUserName(ADMIN_NAME);
+    ASSERT_EQ(addUser(USER_NAME, USER_PASSWORD, true, deviceHandles.hApp.load()), 0u);
+    ASSERT_TRUE(leaveFreeRoom(deviceHandles.hDev.load(), serial_, 20));
+    struct Account {
+        const char *name;
+        const char *password;
+    };
+    for (const Account &account :
+         {Account{USER_NAME, USER_PASSWORD}, Account{ADMIN_NAME, ADMIN_PASSWORD}}) {
+        SCOPED_TRACE(account.name);
+        runAttempts(account.name, account.password,
+                    {{false, ERR_AUTH_FAILED, 4},
+                     {false, ERR_AUTH_FAILED, 3},
+                     {true, 0, 3},
+                     {false, ERR_AUTH_FAILED, 4},
+                     {false, ERR_AUTH_FAILED, 3},
+                     {false, ERR_AUTH_FAILED, 2},
+                     {false, ERR_AUTH_FAILED, 1},
+                     {false, ERR_AUTH_FAILED, 0},
+                     {true, ERR_USER_LOCKED, 0}});
+        uint32_t tries = 99;
+        ASSERT_EQ(getUserRetryCount(account.name, tries, deviceHandles.hApp.load()), 0u);
+        EXPECT_EQ(tries, 0u);
+    }
+    EXPECT_EQ(getAdminStatus(), 0);
+}
+
+// A try the key refuses to record still counts, and the account's logins are
+// refused, with the reason in the log, until the key records it.
+TEST_F(LoginTest, ATryTheKeyCannotRecordRefusesTheNextLogins) {
+    provision();
+    setCurrentUserName(ADMIN_NAME);
+    ASSERT_EQ(addUser(USER_NAME, USER_PASSWORD, true, deviceHandles.hApp.load()), 0u);
+    tokenTool("fault " + serial_ + " add SKF_WriteFile --code 0x0A000008");
+    const size_t from = auditTrailText().size();
+    runAttempts(USER_NAME, USER_PASSWORD,
+                {{false, ERR_AUTH_FAILED, 4},
+                 {true, ERR_WRITE_ACCOUNTS, 4},
+                 {false, ERR_WRITE_ACCOUNTS, 4}});
+    EXPECT_NE(auditTrailText().find("could not be recorded", from), std::string::npos);
+    // Other accounts log in as usual.
+    runAttempts(ADMIN_NAME, ADMIN_PASSWORD, {{true, 0, 5}});
+
+    tokenTool("fault " + serial_ + " clear");
+    runAttempts(USER_NAME, USER_PASSWORD, {{false, ERR_AUTH_FAILED, 3}, {true, 0, 3}});
+    uint32_t tries = 99;
+    ASSERT_EQ(getUserRetryCount(USER_NAME, tries, deviceHandles.hApp.load()), 0u);
     EXPECT_EQ(tries, ACCOUNT_MAX_TRIES);
 }
 

@@ -113,7 +113,8 @@ TEST(PinArchive, RecordsOfWritesAndReads) {
             ASSERT_EQ(tokenTool("fault " + serial + " add " + c.rule), 0);
         }
         StdoutCapture out;
-        EXPECT_EQ(recordPinCode(ROLE_USER, TEST_USER_PIN, app), c.code);
+        // Another PIN: the archive's content changes, as it does at provisioning.
+        EXPECT_EQ(recordPinCode(ROLE_USER, "N3wUserPinXyzabc", app), c.code);
         const std::string &text = out.text();
         ASSERT_EQ(tokenTool("fault " + serial + " clear"), 0);
         const size_t at = text.find(c.record);

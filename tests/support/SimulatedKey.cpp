@@ -114,6 +114,39 @@ std::vector<std::string> keyFileNames(HAPPLICATION application) {
     return names;
 }
 
+uint32_t freeRoom(DEVHANDLE device) {
+    DEVINFO info{};
+    return SKF_GetDevInfo(device, &info) == SAR_OK ? info.FreeSpace : 0;
+}
+
+namespace {
+
+std::string paddingFile(const std::string &serial) {
+    return shellQuote(serial) + " QELMWorkspace key-padding";
+}
+
+}  // namespace
+
+bool dropRoomPadding(const std::string &serial) {
+    return tokenTool("file rm " + paddingFile(serial)) == 0;
+}
+
+bool leaveFreeRoom(DEVHANDLE device, const std::string &serial, uint32_t freeBytes) {
+    const std::string target = paddingFile(serial);
+    if (!dropRoomPadding(serial)) return false;
+    const uint32_t room = freeRoom(device);
+    if (room < freeBytes) return false;
+    char path[] = "/tmp/qelm-padding-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return false;
+    const bool sized = ftruncate(fd, static_cast<off_t>(room - freeBytes)) == 0;
+    close(fd);
+    const bool put = sized && tokenTool("file put " + target + " --read 255 --write 1 < " +
+                                        shellQuote(path)) == 0;
+    unlink(path);
+    return put && freeRoom(device) == freeBytes;
+}
+
 StdoutCapture::StdoutCapture() { testing::internal::CaptureStdout(); }
 
 StdoutCapture::~StdoutCapture() {

@@ -55,6 +55,16 @@ ULONG readKeyFile(HAPPLICATION application, const std::string &name, std::vector
 // Names of the application's files.
 std::vector<std::string> keyFileNames(HAPPLICATION application);
 
+// Fills the key (of SKF_TOKEN_ROOT) so that freeBytes of room are left, as
+// SKF_GetDevInfo counts it: a file of padding in the module's application,
+// put with the token tool, replacing an earlier one. False when the key has
+// less room than that already or a tool run fails.
+bool leaveFreeRoom(DEVHANDLE device, const std::string &serial, uint32_t freeBytes);
+// Removes the padding of leaveFreeRoom.
+bool dropRoomPadding(const std::string &serial);
+// The room the key reports as free; 0 when it cannot be read.
+uint32_t freeRoom(DEVHANDLE device);
+
 // Everything written to standard output while the capture is alive.
 class StdoutCapture {
   public:
