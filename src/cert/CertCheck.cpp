@@ -52,7 +52,8 @@ bool caExtensionsOk(X509 *cert) {
 
 }  // namespace
 
-ResultCode checkCert(const DerBytes &der, bool skipWhiteList, bool skipTrustedList) {
+ResultCode checkCert(const DerBytes &der, bool skipWhiteList, bool skipTrustedList,
+                     bool *refusedForUnreadList) {
     X509Ptr cert = parseCertDer(der);
     if (!cert || !certDetailsOk(cert.get())) {
         QLOG(CERT, "x509_cert_get_details failed");
@@ -85,6 +86,7 @@ ResultCode checkCert(const DerBytes &der, bool skipWhiteList, bool skipTrustedLi
                                  certStore.whiteListMutex, certStore.whiteListLoad, notLoaded);
         if (test == ListTest::NotLoaded) {
             QLOG(CERT, "white list not loaded from the key (0x%08x)", notLoaded);
+            if (refusedForUnreadList != nullptr) *refusedForUnreadList = true;
             return notLoaded;
         }
         if (test == ListTest::NoCommonName) {
@@ -101,6 +103,7 @@ ResultCode checkCert(const DerBytes &der, bool skipWhiteList, bool skipTrustedLi
                                  certStore.trustedListMutex, certStore.trustedListLoad, notLoaded);
         if (test == ListTest::NotLoaded) {
             QLOG(CERT, "trusted list not loaded from the key (0x%08x)", notLoaded);
+            if (refusedForUnreadList != nullptr) *refusedForUnreadList = true;
             return notLoaded;
         }
         if (test == ListTest::NoCommonName) {
@@ -241,18 +244,20 @@ ResultCode verifyCertificateChain(const std::string &certText, const PemList &in
         QLOG(CERT, "Too many intermediate certificates: %zu.", intermediates.size());
         return ERR_BAD_PARAM;
     }
-    ResultCode rv = checkCert(der, skipWhiteList, skipTrustedList);
-    if (rv != RESULT_OK) {
-        QLOG(CERT, "Failed to check cert file");
-        return rv;
-    }
-
+    // The anchors are taken first: a list that could not be read refuses
+    // below, and with no anchor at all nothing could have passed anyway.
     PemList caList;
     {
         std::mutex &mutex = useTrustedCa ? certStore.trustedCertMutex : certStore.rootCaMutex;
         const CertTextMap &anchors = useTrustedCa ? certStore.trustedCertMap : certStore.rootCaMap;
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto &entry : anchors) caList.push_back(entry.second);
+    }
+    bool unreadList = false;
+    ResultCode rv = checkCert(der, skipWhiteList, skipTrustedList, &unreadList);
+    if (rv != RESULT_OK && !(unreadList && caList.empty())) {
+        QLOG(CERT, "Failed to check cert file");
+        return rv;
     }
     if (caList.empty()) {
         QLOG(CERT, "Invalid initial root certs list");

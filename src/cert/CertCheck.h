@@ -15,12 +15,15 @@ using PemList = std::vector<std::string>;
 
 // 0, 1 (malformed), 0x4010, 0x400E, 0x400F, 0x4011, 0x4012, 0x5000,
 // or 0x1001 for more than MAX_INTERMEDIATE_CERTS intermediates; while a list
-// it tests is not loaded from the key, the code that kept it from loading.
+// it tests is not loaded from the key, the code that kept it from loading
+// (0x4012 when no anchor is cached either).
 ResultCode verifyCertificateChain(const std::string &certText, const PemList &intermediates,
                                   bool skipWhiteList, bool skipTrustedList, bool useTrustedCa);
 
-// 0, 1, 0x4010, 0x400E, 0x400F, or the load code of a list not loaded.
-ResultCode checkCert(const DerBytes &der, bool skipWhiteList, bool skipTrustedList);
+// 0, 1, 0x4010, 0x400E, 0x400F, or the load code of a list not loaded (with
+// refusedForUnreadList, when given, set to true).
+ResultCode checkCert(const DerBytes &der, bool skipWhiteList, bool skipTrustedList,
+                     bool *refusedForUnreadList = nullptr);
 // 0, 0x4005, 0x4007, 0x4009, 0x4010.
 ResultCode checkCaCert(const DerBytes &der, CaCheckMode mode);
 // 0 verified, 1 not verified, 0x5000 when the CA text is unreadable.

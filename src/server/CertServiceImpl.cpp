@@ -60,9 +60,16 @@ uint32_t addToList(const std::string &element, NameList &list, std::mutex &mutex
     return rv;
 }
 
-std::string joinUnder(const NameList &list, std::mutex &mutex, uint32_t &rv) {
+// A list the store could not read from the key is not shown as if it were
+// the key's: the listing answers the code that kept it from loading.
+std::string joinUnder(const NameList &list, std::mutex &mutex, const ResultCode &loadResult,
+                      uint32_t &rv) {
     std::string text;
     std::lock_guard<std::mutex> lock(mutex);
+    if (loadResult != RESULT_OK) {
+        rv = loadResult;
+        return text;
+    }
     rv = joinList(list, text);
     return text;
 }
@@ -168,7 +175,8 @@ grpc::Status CertServiceImpl::ListWhiteList(grpc::ServerContext *, const General
     return guardedCall("ListWhiteList", [&] {
         uint32_t rv = gate(*request, READ_RULE);
         if (rv == 0) {
-            std::string text = joinUnder(certStore.whiteList, certStore.whiteListMutex, rv);
+            std::string text = joinUnder(certStore.whiteList, certStore.whiteListMutex,
+                                         certStore.whiteListLoad, rv);
             if (rv != 0) {
                 QLOG(CERT, "list white list failed: 0x%08x.", rv);
             } else {
@@ -186,7 +194,8 @@ grpc::Status CertServiceImpl::ListTrustList(grpc::ServerContext *, const General
     return guardedCall("ListTrustList", [&] {
         uint32_t rv = gate(*request, READ_RULE);
         if (rv == 0) {
-            std::string text = joinUnder(certStore.trustedList, certStore.trustedListMutex, rv);
+            std::string text = joinUnder(certStore.trustedList, certStore.trustedListMutex,
+                                         certStore.trustedListLoad, rv);
             if (rv != 0) {
                 QLOG(CERT, "list trusted list failed: 0x%08x.", rv);
             } else {

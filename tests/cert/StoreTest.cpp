@@ -187,6 +187,7 @@ TEST_F(StoreTest, UnreadableListIsNeverSavedOver) {
 // A reload that ends before the lists (no root CA) leaves them unchanged in
 // memory but no longer the key's: they are not saved over the key's files,
 // and verification is refused until a change reads the list from the key.
+// The reload cached no anchor either, so the refusal is the one for no chain.
 TEST_F(StoreTest, ListsOfAFailedReloadAreNotSaved) {
     FilesRemovedAfter cleanUp{{WHITE_LIST_FILE}};
     removeIfPresent({VENDOR_ROOT_CERT_FILE});
@@ -195,9 +196,10 @@ TEST_F(StoreTest, ListsOfAFailedReloadAreNotSaved) {
     certStore.whiteList = {"in memory"};
     const ResultCode rv = initFromUkey();
     EXPECT_NE(rv, RESULT_OK);
+    EXPECT_TRUE(certStore.trustedCertMap.empty());
     EXPECT_EQ(verifyCertificateChain(pkiText("leaf.pem"), {pkiText("inter.pem")}, false, false,
                                      true),
-              rv);
+              ERR_CHAIN_VERIFY);
     EXPECT_EQ(addCert("zed", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE),
               RESULT_OK);
     EXPECT_EQ(fileText(WHITE_LIST_FILE), "from the key\nzed\n");

@@ -71,6 +71,36 @@ TEST_F(ChainCallTest, NoTrustedCaNoChain) {
     EXPECT_EQ(verify(pkiText("leaf.pem"), {pkiText("inter.pem")}), 0x4012u);
 }
 
+// A list the store could not read from the key refuses every certificate with
+// the read's code while anchors are cached; with none cached (a key that holds
+// no application) nothing could pass, and the answer is the one for that.
+TEST_F(ChainCallTest, UnreadListRefusesAndNoAnchorStillAnswersNoChain) {
+    constexpr ResultCode NO_APPLICATION = 0x100B;
+    struct Case {
+        const char *what;
+        bool anchorCached;
+        ResultCode whiteListLoad;
+        ResultCode trustedListLoad;
+        uint32_t expected;
+    } cases[] = {
+        {"white list unread, anchor cached", true, NO_APPLICATION, RESULT_OK, NO_APPLICATION},
+        {"trusted list unread, anchor cached", true, RESULT_OK, 0x0A000023, 0x0A000023},
+        {"lists unread, no anchor", false, NO_APPLICATION, NO_APPLICATION, 0x4012},
+        {"lists read, no anchor", false, RESULT_OK, RESULT_OK, 0x4012},
+    };
+    for (const Case &c : cases) {
+        if (!c.anchorCached) certStore.trustedCertMap.clear();
+        certStore.whiteListLoad = c.whiteListLoad;
+        certStore.trustedListLoad = c.trustedListLoad;
+        EXPECT_EQ(verify(pkiText("leaf.pem"), {pkiText("inter.pem")}), c.expected) << c.what;
+        // A certificate that fails its own checks still answers that first.
+        EXPECT_EQ(verify(pkiText("leaf-expired.pem"), {pkiText("inter.pem")}), 0x4010u) << c.what;
+        certStore.trustedCertMap["trusted_ca.pem"] = pkiText("root.pem");
+    }
+    certStore.whiteListLoad = RESULT_OK;
+    certStore.trustedListLoad = RESULT_OK;
+}
+
 TEST_F(ChainCallTest, OversizeInputsRefusedBeforeParsing) {
     const std::string leaf = pkiText("leaf.pem");
     const std::string inter = pkiText("inter.pem");

@@ -106,6 +106,24 @@ TEST_F(CertServiceTest, ListChangesReachTheKeyAndTheListing) {
               "");
 }
 
+// A list the store could not read from the key is not shown as empty: the
+// listing answers the code that kept it from loading.
+TEST_F(CertServiceTest, ListingOfAnUnreadListAnswersWhyItIsNotLoaded) {
+    certStore.whiteList = {"stale.example"};
+    certStore.whiteListLoad = 0x0A000023;
+    certStore.trustedListLoad = 0x100B;
+    const ListInfoReply white = call<ListInfoReply>(&Stub::ListWhiteList, request<GeneralRequest>());
+    const ListInfoReply trusted =
+        call<ListInfoReply>(&Stub::ListTrustList, request<GeneralRequest>());
+    certStore.whiteListLoad = RESULT_OK;
+    certStore.trustedListLoad = RESULT_OK;
+    EXPECT_EQ(white.ret(), 0x0A000023);
+    EXPECT_EQ(white.listcontent(), "");
+    EXPECT_EQ(trusted.ret(), 0x100B);
+    EXPECT_EQ(call<ListInfoReply>(&Stub::ListWhiteList, request<GeneralRequest>()).listcontent(),
+              "stale.example");
+}
+
 ImportCrlReq crlRequest(ImportCrlReq r, const std::string &name) {
     r.set_filename(name);
     const certtest::Bytes crl = pkiBytes("inter.crl");
