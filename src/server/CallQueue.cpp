@@ -11,9 +11,17 @@ CallQueue::~CallQueue() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+        while (!idle_.empty()) wakeOne();
     }
-    ready_.notify_all();
     for (std::thread &thread : threads_) thread.join();
+}
+
+void CallQueue::wakeOne() {
+    if (idle_.empty()) return;
+    Idle *last = idle_.back();
+    idle_.pop_back();
+    last->woken = true;
+    last->wake.notify_one();
 }
 
 bool CallQueue::makeRoom(const std::string &connection, size_t bytes,
@@ -65,15 +73,12 @@ void CallQueue::push(const std::string &connection, size_t bytes, Call call) {
             ++use.waiting;
             total_ += bytes;
             calls_.push_back({connection, bytes, std::move(call)});
+            wakeOne();
         }
     }
     // Outside the lock: a refusal finishes a call with gRPC.
     for (Call &gaveWay : refused) gaveWay.refuse();
-    if (admitted) {
-        ready_.notify_one();
-    } else {
-        call.refuse();
-    }
+    if (!admitted) call.refuse();
 }
 
 bool CallQueue::busy(const std::string &connection) const {
@@ -88,13 +93,16 @@ std::deque<CallQueue::Waiting>::iterator CallQueue::nextToRun() {
 }
 
 void CallQueue::serve() {
+    Idle idle;
     for (;;) {
         Waiting next;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            ready_.wait(lock, [this] {
-                return (stopping_ && calls_.empty()) || nextToRun() != calls_.end();
-            });
+            while (!(stopping_ && calls_.empty()) && nextToRun() == calls_.end()) {
+                idle.woken = false;
+                idle_.push_back(&idle);
+                idle.wake.wait(lock, [&idle] { return idle.woken; });
+            }
             const auto chosen = nextToRun();
             if (chosen == calls_.end()) return;  // stopping, and nothing left to run
             next = std::move(*chosen);
@@ -107,12 +115,12 @@ void CallQueue::serve() {
         next.call.run();
         // The call is finished: its request is gone with it.
         next.call = Call();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            release(next.connection, next.bytes, true);
-            if (large(next.bytes)) --largeRunning_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        release(next.connection, next.bytes, true);
+        if (large(next.bytes)) {
+            --largeRunning_;
+            // A large call that waited for this one may run now.
+            if (nextToRun() != calls_.end()) wakeOne();
         }
-        // A large call that waited for this one may run now.
-        if (large(next.bytes)) ready_.notify_all();
     }
 }

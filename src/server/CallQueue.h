@@ -12,6 +12,10 @@
 // Parsing a large request takes several times its size (its data travels as
 // one number an element), so only a few large calls run at once; small calls
 // pass the large ones that wait for their turn.
+//
+// A call goes to the handler thread that became idle last: a thread that has
+// slept long may sit on a processor that has gone idle too, and waking that
+// costs far more than the call's own hand-over.
 #pragma once
 
 #include <condition_variable>
@@ -63,7 +67,14 @@ class CallQueue {
         int waiting = 0;
         int running = 0;
     };
+    // One handler thread's wake-up, for handing calls to the one idle last.
+    struct Idle {
+        std::condition_variable wake;
+        bool woken = false;
+    };
     void serve();
+    // Wakes the handler thread that became idle last, if any. Called with mutex_ held.
+    void wakeOne();
     bool large(size_t bytes) const { return bytes >= limits_.largeBytes; }
     // The first waiting call that may run now; calls_.end() when none.
     std::deque<Waiting>::iterator nextToRun();
@@ -74,7 +85,7 @@ class CallQueue {
 
     const Limits limits_;
     mutable std::mutex mutex_;
-    std::condition_variable ready_;
+    std::vector<Idle *> idle_;  // the one idle last at the back
     std::deque<Waiting> calls_;
     std::map<std::string, Held> held_;
     size_t total_ = 0;
