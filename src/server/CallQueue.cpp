@@ -61,24 +61,60 @@ void CallQueue::release(const std::string &connection, size_t bytes, bool ran) {
     if (use->second.waiting == 0 && use->second.running == 0) held_.erase(use);
 }
 
-void CallQueue::push(const std::string &connection, size_t bytes, Call call) {
+bool CallQueue::mayStart(size_t bytes) const {
+    return running_ < limits_.threads && (!large(bytes) || largeRunning_ < limits_.largeAtOnce);
+}
+
+void CallQueue::started(Held &use, size_t bytes) {
+    ++use.running;
+    ++running_;
+    if (large(bytes)) ++largeRunning_;
+}
+
+void CallQueue::finished(const std::string &connection, size_t bytes) {
+    release(connection, bytes, true);
+    --running_;
+    if (large(bytes)) --largeRunning_;
+}
+
+void CallQueue::push(const std::string &connection, size_t bytes, Call call, bool mayRunHere) {
     std::vector<Call> refused;
     bool admitted = false;
+    bool runHere = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         admitted = makeRoom(connection, bytes, refused);
         if (admitted) {
             Held &use = held_[connection];
             use.bytes += bytes;
-            ++use.waiting;
             total_ += bytes;
-            calls_.push_back({connection, bytes, std::move(call)});
-            wakeOne();
+            // Nothing waits and a handler is free: no hand-over at all.
+            runHere = mayRunHere && calls_.empty() &&
+                      runningHere_ < limits_.onReceivingThread && mayStart(bytes);
+            if (runHere) {
+                started(use, bytes);
+                ++runningHere_;
+            } else {
+                ++use.waiting;
+                calls_.push_back({connection, bytes, std::move(call)});
+                wakeOne();
+            }
         }
     }
     // Outside the lock: a refusal finishes a call with gRPC.
     for (Call &gaveWay : refused) gaveWay.refuse();
-    if (!admitted) call.refuse();
+    if (!admitted) {
+        call.refuse();
+        return;
+    }
+    if (!runHere) return;
+    call.run();
+    call = Call();
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished(connection, bytes);
+    --runningHere_;
+    // A call that came meanwhile may have found every handler taken.
+    if (nextToRun() != calls_.end()) wakeOne();
 }
 
 bool CallQueue::busy(const std::string &connection) const {
@@ -87,6 +123,7 @@ bool CallQueue::busy(const std::string &connection) const {
 }
 
 std::deque<CallQueue::Waiting>::iterator CallQueue::nextToRun() {
+    if (running_ >= limits_.threads) return calls_.end();
     if (largeRunning_ < limits_.largeAtOnce) return calls_.begin();
     return std::find_if(calls_.begin(), calls_.end(),
                         [this](const Waiting &w) { return !large(w.bytes); });
@@ -109,18 +146,14 @@ void CallQueue::serve() {
             calls_.erase(chosen);
             Held &use = held_[next.connection];
             --use.waiting;
-            ++use.running;
-            if (large(next.bytes)) ++largeRunning_;
+            started(use, next.bytes);
         }
         next.call.run();
         // The call is finished: its request is gone with it.
         next.call = Call();
         std::lock_guard<std::mutex> lock(mutex_);
-        release(next.connection, next.bytes, true);
-        if (large(next.bytes)) {
-            --largeRunning_;
-            // A large call that waited for this one may run now.
-            if (nextToRun() != calls_.end()) wakeOne();
-        }
+        finished(next.connection, next.bytes);
+        // A large call that waited for this one may run now, on another thread.
+        if (large(next.bytes) && nextToRun() != calls_.end()) wakeOne();
     }
 }

@@ -15,7 +15,9 @@
 //
 // A call goes to the handler thread that became idle last: a thread that has
 // slept long may sit on a processor that has gone idle too, and waking that
-// costs far more than the call's own hand-over.
+// costs far more than the call's own hand-over. When nothing waits and a
+// handler is free, one call at a time runs on the thread that received it,
+// with no hand-over at all.
 #pragma once
 
 #include <condition_variable>
@@ -42,6 +44,12 @@ class CallQueue {
         // From this size on a request is large; at most largeAtOnce run at once.
         size_t largeBytes;
         int largeAtOnce;
+        // Calls that may run on the thread that pushes them, when nothing
+        // waits and a handler is free (a hand-over costs more than a short
+        // call itself); they count among the handlers. The pushing thread
+        // is gRPC's, which receives other calls meanwhile on its other
+        // threads: keep this below their number.
+        int onReceivingThread;
     };
 
     explicit CallQueue(const Limits &limits);
@@ -51,8 +59,10 @@ class CallQueue {
     CallQueue &operator=(const CallQueue &) = delete;
 
     // connection names the connection the call came on; bytes is what its
-    // request holds until it has run.
-    void push(const std::string &connection, size_t bytes, Call call);
+    // request holds until it has run. The call runs on the calling thread
+    // (when mayRunHere, see Limits::onReceivingThread), waits for a handler
+    // thread, or is refused.
+    void push(const std::string &connection, size_t bytes, Call call, bool mayRunHere = true);
     // Whether a call of connection is waiting or running.
     bool busy(const std::string &connection) const;
 
@@ -82,6 +92,11 @@ class CallQueue {
     // fit; false when they cannot be made to fit. Called with mutex_ held.
     bool makeRoom(const std::string &connection, size_t bytes, std::vector<Call> &refused);
     void release(const std::string &connection, size_t bytes, bool ran);
+    // With mutex_ held: whether a call of bytes may start now, and the counts
+    // as one starts and ends.
+    bool mayStart(size_t bytes) const;
+    void started(Held &use, size_t bytes);
+    void finished(const std::string &connection, size_t bytes);
 
     const Limits limits_;
     mutable std::mutex mutex_;
@@ -90,6 +105,8 @@ class CallQueue {
     std::map<std::string, Held> held_;
     size_t total_ = 0;
     int largeRunning_ = 0;
+    int running_ = 0;      // on handler threads and on the threads that push
+    int runningHere_ = 0;  // on the threads that push
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

@@ -62,16 +62,22 @@ grpc::Status runHandler(Service &service,
     }
 }
 
+// How long a method's handler may take: QUICK ones may run on the gRPC thread
+// that received the call (see CallQueue); one that may wait long (for the
+// self-test, a peer on the network, a search through the audit trail) always
+// goes to a handler thread.
+enum class Handling { QUICK, MAY_WAIT };
+
 // Serves one method of service through queue. False when the schema has no
 // method of that name in the service.
 template <class Service, class Request, class Reply>
 bool queueMethod(Service &service, const char *serviceName, const char *methodName,
                  grpc::Status (Service::*handler)(grpc::ServerContext *, const Request *, Reply *),
-                 size_t sizeLimit, CallQueue &queue) {
+                 size_t sizeLimit, Handling handling, CallQueue &queue) {
     const int index = methodIndex(serviceName, methodName);
     if (index < 0) return false;
     auto *raw = new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-        [&service, &queue, handler, sizeLimit](grpc::CallbackServerContext *context,
+        [&service, &queue, handler, sizeLimit, handling](grpc::CallbackServerContext *context,
                                                const grpc::ByteBuffer *request,
                                                grpc::ByteBuffer *response) {
             grpc::ServerUnaryReactor *reactor = context->DefaultReactor();
@@ -84,7 +90,8 @@ bool queueMethod(Service &service, const char *serviceName, const char *methodNa
                        {[&service, handler, request, response, reactor] {
                             reactor->Finish(runHandler(service, handler, *request, response));
                         },
-                        [reactor] { reactor->Finish(refusedBusy()); }});
+                        [reactor] { reactor->Finish(refusedBusy()); }},
+                       handling == Handling::QUICK);
             return reactor;
         });
     ServiceAccess::markRawCallback(service, index, raw);
@@ -94,8 +101,13 @@ bool queueMethod(Service &service, const char *serviceName, const char *methodNa
 }  // namespace queued_calls
 
 // One method of a generated service, e.g. QUEUE_METHOD(crypto, CryptoService,
-// Sm2SignData, limit, queue): true when it is served through queue.
+// Sm2SignData, limit, queue): true when it is served through queue. A method
+// that may wait long is given with QUEUE_SLOW_METHOD.
 #define QUEUE_METHOD(object, ServiceName, Method, limit, queue)                           \
     queued_calls::queueMethod<ServiceName::Service>(object, ServiceName::service_full_name(), \
                                                     #Method, &ServiceName::Service::Method,   \
-                                                    limit, queue)
+                                                    limit, queued_calls::Handling::QUICK, queue)
+#define QUEUE_SLOW_METHOD(object, ServiceName, Method, limit, queue)                      \
+    queued_calls::queueMethod<ServiceName::Service>(object, ServiceName::service_full_name(), \
+                                                    #Method, &ServiceName::Service::Method,   \
+                                                    limit, queued_calls::Handling::MAY_WAIT, queue)

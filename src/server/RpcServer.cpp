@@ -63,13 +63,13 @@ bool RpcServer::queueMethods() {
                       QUEUE_METHOD(s.manager, ManagerService, GetPinInfo, small, q),
                       QUEUE_METHOD(s.manager, ManagerService, ListDevice, small, q),
                       QUEUE_METHOD(s.manager, ManagerService, ChangeSessionTimeout, small, q),
-                      QUEUE_METHOD(s.manager, ManagerService, Initialize, small, q),
+                      QUEUE_SLOW_METHOD(s.manager, ManagerService, Initialize, small, q),
                       QUEUE_METHOD(s.manager, ManagerService, Login, small, q),
                       QUEUE_METHOD(s.manager, ManagerService, AddUser, small, q),
                       QUEUE_METHOD(s.manager, ManagerService, DeleteUser, small, q),
                       QUEUE_METHOD(s.manager, ManagerService, UnlockUser, small, q),
                       QUEUE_METHOD(s.manager, ManagerService, ChangePassword, small, q),
-                      QUEUE_METHOD(s.manager, ManagerService, AutoTest, small, q),
+                      QUEUE_SLOW_METHOD(s.manager, ManagerService, AutoTest, small, q),
                       QUEUE_METHOD(s.manager, ManagerService, ChangeDevAuthKey, small, q)}) &&
            allQueued(SessionService::service_full_name(),
                      {QUEUE_METHOD(s.session, SessionService, OpenSession, small, q),
@@ -93,7 +93,7 @@ bool RpcServer::queueMethods() {
                      {QUEUE_METHOD(s.tlcp, TlcpSessionService, ImportClientCertificate, cert, q),
                       QUEUE_METHOD(s.tlcp, TlcpSessionService, GenerateClientKeyPair, small, q),
                       QUEUE_METHOD(s.tlcp, TlcpSessionService, ImportCACertificate, cert, q),
-                      QUEUE_METHOD(s.tlcp, TlcpSessionService, OpenSession, small, q),
+                      QUEUE_SLOW_METHOD(s.tlcp, TlcpSessionService, OpenSession, small, q),
                       QUEUE_METHOD(s.tlcp, TlcpSessionService, CloseSession, small, q)}) &&
            allQueued(CertService::service_full_name(),
                      {QUEUE_METHOD(s.cert, CertService, AddWhiteList, small, q),
@@ -115,7 +115,7 @@ bool RpcServer::queueMethods() {
                       QUEUE_METHOD(s.cert, CertService, VerifyCertificateChain,
                                    CHAIN_REQUEST_BYTES, q)}) &&
            allQueued(AuditLogService::service_full_name(),
-                     {QUEUE_METHOD(s.auditLog, AuditLogService, AuditLog, small, q)}) &&
+                     {QUEUE_SLOW_METHOD(s.auditLog, AuditLogService, AuditLog, small, q)}) &&
            allQueued(DataCollectorService::service_full_name(),
                      {QUEUE_METHOD(s.dataCollector, DataCollectorService, Sm2DataCollector, small, q),
                       QUEUE_METHOD(s.dataCollector, DataCollectorService, Sm3DataCollector, small, q),
@@ -127,7 +127,7 @@ RpcServer::RpcServer(const RpcLimits &limits)
     : services_(std::make_unique<Services>()),
       calls_(std::make_unique<CallQueue>(CallQueue::Limits{
           limits.handlerThreads, limits.queuedRequestBytes, request_limits::SMALL_REQUEST_BYTES + 1,
-          limits.largeCallsAtOnce})),
+          limits.largeCallsAtOnce, limits.callsOnReceivingThread})),
       listener_(std::make_unique<RpcListener>(
           RpcListener::Limits{limits.silenceDeadline, limits.evictableAfter, limits.descriptorReserve},
           [calls = calls_.get()](int fd) { return calls->busy(connectionName(fd)); })),

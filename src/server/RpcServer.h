@@ -49,6 +49,10 @@ struct RpcLimits {
     // Large requests (above what a call without data takes) parsed and served
     // at once; parsing one takes up to eight times its size.
     int largeCallsAtOnce = 4;
+    // Calls that run on the gRPC thread that received them while nothing
+    // waits (a hand-over to a handler thread costs more than a short call);
+    // gRPC receives calls on two threads at least.
+    int callsOnReceivingThread = 1;
     // Calls one connection may have open at once; a client's further calls
     // wait on its side until one ends. Bounds what requests still arriving on
     // one connection hold.

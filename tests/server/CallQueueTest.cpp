@@ -67,7 +67,7 @@ TEST(CallQueue, CallsBeyondTheThreadsWaitAndAllRun) {
     Gate gate;
     Outcomes outcomes;
     {
-        CallQueue queue({1, 1u << 20, 1u << 20, 1});
+        CallQueue queue({1, 1u << 20, 1u << 20, 1, 0});
         queue.push("fd:1", 10, {[&] { gate.hold(); }, [] {}});
         gate.waitUntilHeld();
         for (int i = 0; i < 50; ++i) queue.push("fd:" + std::to_string(2 + i % 5), 10, outcomes.call("c" + std::to_string(i)));
@@ -111,7 +111,7 @@ TEST(CallQueue, TheConnectionHoldingMostGivesWay) {
         Gate gate;
         Outcomes outcomes;
         {
-            CallQueue queue({1, 100, 1000, 1});
+            CallQueue queue({1, 100, 1000, 1, 0});
             // The held call counts nothing against the budget.
             queue.push("fd:1", 0, {[&] { gate.hold(); }, [] {}});
             gate.waitUntilHeld();
@@ -128,7 +128,7 @@ TEST(CallQueue, SmallCallsPassLargeOnesWaitingForTheirTurn) {
     Gate gate;
     Outcomes outcomes;
     std::atomic<bool> secondLargeRan{false};
-    CallQueue queue({2, 1000, 50, 1});
+    CallQueue queue({2, 1000, 50, 1, 0});
     queue.push("fd:1", 60, {[&] { gate.hold(); }, [] {}});
     gate.waitUntilHeld();
     queue.push("fd:2", 60, {[&] { secondLargeRan = true; }, [] {}});
@@ -145,10 +145,43 @@ TEST(CallQueue, SmallCallsPassLargeOnesWaitingForTheirTurn) {
     EXPECT_TRUE(secondLargeRan.load());
 }
 
+// With nothing waiting and a handler free, one call at a time runs on the
+// thread that pushes it; any other goes to a handler thread, and so does one
+// that may wait long. The handlers' count covers both.
+TEST(CallQueue, ACallRunsWhereItCameWhenNothingWaits) {
+    const std::thread::id pusher = std::this_thread::get_id();
+    Gate gate;
+    std::atomic<int> ranHere{0};
+    std::atomic<int> ranElsewhere{0};
+    auto where = [&] {
+        ++(std::this_thread::get_id() == pusher ? ranHere : ranElsewhere);
+    };
+    {
+        CallQueue queue({1, 1000, 1000, 1, 1});
+        queue.push("fd:1", 10, {where, [] {}});
+        EXPECT_EQ(ranHere.load(), 1);
+        queue.push("fd:1", 10, {where, [] {}}, false);  // may wait long
+        for (int i = 0; i < 500 && ranElsewhere == 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(ranElsewhere.load(), 1);
+
+        // The only handler is taken: the next call waits for it, even though
+        // none runs on a pushing thread.
+        std::thread holder([&] { queue.push("fd:2", 10, {[&] { gate.hold(); }, [] {}}); });
+        gate.waitUntilHeld();
+        queue.push("fd:3", 10, {where, [] {}});
+        EXPECT_EQ(ranHere.load(), 1);
+        EXPECT_TRUE(queue.busy("fd:3"));
+        gate.open();
+        holder.join();
+        for (int i = 0; i < 500 && ranElsewhere < 2; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(ranElsewhere.load(), 2);
+    }
+}
+
 TEST(CallQueue, ConnectionIsBusyWhileItsCallWaitsOrRuns) {
     Gate gate;
     std::atomic<bool> busyWhileRunning{false};
-    CallQueue queue({1, 1000, 1000, 1});
+    CallQueue queue({1, 1000, 1000, 1, 0});
     queue.push("fd:1", 10, {[&] { gate.hold(); }, [] {}});
     gate.waitUntilHeld();
     EXPECT_TRUE(queue.busy("fd:1"));  // running
