@@ -149,6 +149,29 @@ ResultCode loadUnloaded(NameList &list, const std::string &fileName,
     return *loadResult;
 }
 
+// After a change of list that failed, memory follows what the key holds: a
+// failed save keeps the old file (FileManager/FileRewrite.h), and the list is
+// read back to be sure. A list that cannot be read back refuses (see
+// loadUnloaded) rather than go on with a change the key does not hold.
+ResultCode followKeyAfterFailedChange(NameList &list, const NameList &before,
+                                      const std::string &fileName, ApplicationLoginScope &login,
+                                      ResultCode failure) {
+    list = before;
+    ResultCode *loadResult = loadResultOf(list);
+    if (loadResult == nullptr) return failure;
+    ResultCode rv = login.held() ? RESULT_OK : storeAdminLogin(login);
+    NameList fromKey;  // an absent file is an empty list
+    if (rv == RESULT_OK) rv = loadList(fileName, fromKey, *loadResult, deviceHandles.hApp.load());
+    if (rv == RESULT_OK) {
+        list.swap(fromKey);
+    } else {
+        *loadResult = rv;
+        QLOG(CERT, "%s cannot be read back after a failed change (0x%08x); it is not used until it is.",
+             fileName.c_str(), rv);
+    }
+    return failure;
+}
+
 }  // namespace
 
 bool isStoredCaText(const std::vector<uint8_t> &content) {
@@ -360,8 +383,11 @@ ResultCode addCert(const std::string &element, NameList &list, std::mutex &mutex
     }
     if (!login.held()) rv = storeAdminLogin(login);
     if (rv != RESULT_OK) return rv;
+    const NameList before = list;
     list.push_back(element);
-    return saveList(fileName, list);
+    rv = saveList(fileName, list);
+    if (rv != RESULT_OK) return followKeyAfterFailedChange(list, before, fileName, login, rv);
+    return RESULT_OK;
 }
 
 ResultCode delListElement(const std::string &element, NameList &list, std::mutex &mutex,
@@ -376,10 +402,12 @@ ResultCode delListElement(const std::string &element, NameList &list, std::mutex
         QLOG(CERT, "The cert not found in the certs!");
         return ERR_LIST_ELEMENT_NOT_FOUND;
     }
+    const NameList before = list;
     list.erase(found);
     if (!login.held()) rv = storeAdminLogin(login);
-    if (rv != RESULT_OK) return rv;
-    return saveList(fileName, list);
+    if (rv == RESULT_OK) rv = saveList(fileName, list);
+    if (rv != RESULT_OK) return followKeyAfterFailedChange(list, before, fileName, login, rv);
+    return RESULT_OK;
 }
 
 ResultCode joinList(const NameList &list, std::string &text) {

@@ -293,21 +293,50 @@ TEST_F(StoreTest, AddAndDeleteKeepListAndFileInStep) {
     EXPECT_EQ(certStore.whiteList, (NameList{"memory only"}));
 }
 
-TEST_F(StoreTest, FailedLoginLeavesDeletedElementGoneFromMemoryOnly) {
+// A list change that fails leaves memory as the key holds the list: what
+// verification and the listing use never differs from what a restart would
+// load. When the key cannot be read either, the list refuses until it is.
+TEST_F(StoreTest, FailedListChangeLeavesMemoryAsTheKeyHoldsIt) {
+    FilesRemovedAfter cleanUp{{WHITE_LIST_FILE}};
     provision();
-    ASSERT_EQ(addCert("alpha", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE),
-              RESULT_OK);
-    // Without the administrator's PIN archive no login can be made; the other
-    // tests get it back.
-    struct ArchivesRestorer {
-        ~ArchivesRestorer() { EXPECT_NO_THROW(restorePinArchives()); }
-    } restorer;
-    removeFile(ADMIN_PIN_ARCHIVE);
-    ResultCode rv =
-        delListElement("alpha", certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE);
-    EXPECT_NE(rv, RESULT_OK);
-    EXPECT_TRUE(certStore.whiteList.empty());
+    ASSERT_EQ(initFromUkey(), RESULT_OK);  // the anchors
+    NameList &list = certStore.whiteList;
+    std::mutex &mutex = certStore.whiteListMutex;
+    const std::string leaf = pkiText("leaf.pem");
+    const PemList chain = {pkiText("inter.pem")};
+    const auto verify = [&] { return verifyCertificateChain(leaf, chain, false, true, true); };
+    ASSERT_EQ(addCert("alpha", list, mutex, WHITE_LIST_FILE), RESULT_OK);
+    ASSERT_EQ(verify(), ERR_NOT_IN_WHITE_LIST);
+
+    // The key refuses the write: neither the deletion of the only element
+    // (which would lift the restriction) nor an addition takes effect.
+    ASSERT_EQ(tokenTool("fault " + testKey().serial + " add SKF_WriteFile --code 0x0A000008"), 0);
+    ASSERT_EQ(tokenTool("fault " + testKey().serial + " add SKF_DeleteFile --code 0x0A000008"), 0);
+    EXPECT_NE(delListElement("alpha", list, mutex, WHITE_LIST_FILE), RESULT_OK);
+    EXPECT_NE(addCert(subjectCn(leaf), list, mutex, WHITE_LIST_FILE), RESULT_OK);
+    ASSERT_EQ(tokenTool("fault " + testKey().serial + " clear"), 0);
     EXPECT_EQ(fileText(WHITE_LIST_FILE), "alpha\n");
+    EXPECT_EQ(list, (NameList{"alpha"}));
+    EXPECT_EQ(certStore.whiteListLoad, RESULT_OK);
+    EXPECT_EQ(verify(), ERR_NOT_IN_WHITE_LIST);
+
+    // No administrator login can be made (its PIN archive is gone), so the
+    // list cannot be read back either: it refuses until it is.
+    {
+        struct ArchivesRestorer {
+            ~ArchivesRestorer() { EXPECT_NO_THROW(restorePinArchives()); }
+        } restorer;
+        removeFile(ADMIN_PIN_ARCHIVE);
+        const ResultCode rv = delListElement("alpha", list, mutex, WHITE_LIST_FILE);
+        EXPECT_NE(rv, RESULT_OK);
+        EXPECT_EQ(fileText(WHITE_LIST_FILE), "alpha\n");
+        EXPECT_EQ(certStore.whiteListLoad, rv);
+        EXPECT_EQ(verify(), rv);
+    }
+    // The next change reads the list from the key first.
+    EXPECT_EQ(addCert("beta", list, mutex, WHITE_LIST_FILE), RESULT_OK);
+    EXPECT_EQ(list, (NameList{"alpha", "beta"}));
+    EXPECT_EQ(verify(), ERR_NOT_IN_WHITE_LIST);
 }
 
 TEST_F(StoreTest, ListingsAndExports) {
