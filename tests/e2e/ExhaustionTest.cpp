@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -404,6 +405,8 @@ TEST_F(Exhaustion, BurstOfClientsIsAllAnswered) {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::atomic<int> answered{0};
+    std::mutex failuresLock;
+    std::ostringstream failures;
     std::vector<std::thread> clients;
     for (int c = 0; c < CLIENTS; ++c) {
         clients.emplace_back([&, c] {
@@ -413,13 +416,20 @@ TEST_F(Exhaustion, BurstOfClientsIsAllAnswered) {
             grpc::ClientContext context;
             context.set_deadline(std::chrono::system_clock::now() + 20s);
             GetStatReply reply;
-            if (stub->GetState(&context, Empty(), &reply).ok() && reply.ret() == 0) ++answered;
+            const grpc::Status status = stub->GetState(&context, Empty(), &reply);
+            if (status.ok() && reply.ret() == 0) {
+                ++answered;
+            } else {
+                std::lock_guard<std::mutex> hold(failuresLock);
+                failures << "client " << c << ": " << status.error_code() << " "
+                         << status.error_message() << " ret " << reply.ret() << "\n";
+            }
         });
     }
     while (ready < CLIENTS) std::this_thread::sleep_for(1ms);
     go = true;
     for (auto &client : clients) client.join();
-    EXPECT_EQ(answered.load(), CLIENTS);
+    EXPECT_EQ(answered.load(), CLIENTS) << failures.str() << daemon.output().substr(0, 4000);
 }
 
 TEST_F(Exhaustion, UnfinishedCallsLockNoOneOut) {

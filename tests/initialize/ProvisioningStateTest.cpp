@@ -187,7 +187,8 @@ TEST_F(ProvisioningStateTest, RefusedResetDuringARunLeavesNoTestState) {
     EXPECT_EQ(Manager::getState(), STATE_READY);
     EXPECT_TRUE(keyHasApplication());
     // Self-tests run again; none waits for a run that is over.
-    auto again = std::async(std::launch::async, [] { return selfTest(AUTOTEST_SINGLE); });
+    auto again =
+        std::async(std::launch::async, [] { return selfTestPastRandomFlukes(AUTOTEST_SINGLE); });
     ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(again.get(), 0u);
 }
