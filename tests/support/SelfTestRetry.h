@@ -1,7 +1,8 @@
 // Self-test runs in tests whose subject is not the random-quality item. That
-// item fails a good generator now and then (a cycle run about once in 400),
-// so a run that ends there is made again from the same state, three runs at
-// most. A generator that really fails still fails every run.
+// item fails a good generator now and then (a cycle run about once in 300, a
+// single or factory run about once in 10,000), so a run that ends there is
+// made again from the same state, three runs at most. A generator that really
+// fails still fails every run.
 #pragma once
 
 #include "AutoTest/SelfTest.h"
