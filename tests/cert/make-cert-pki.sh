@@ -78,6 +78,9 @@ issue root ca-expired "Expired CA" root_ca -startdate 20200101000000Z -enddate 2
 echo 0D0E0F >root/serial
 issue root ca-serial3 "Serial3 CA" root_ca
 
+# Serial numbers of the usual length again after ca-serial3.
+openssl rand -hex 8 | sed 's/^./4/' >root/serial
+
 # Subjects with several common names, in each order.
 issue inter cn-alpha-mallory "alpha/CN=mallory" leaf
 issue inter cn-mallory-alpha "mallory/CN=alpha" leaf
