@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CertServiceFixture.h"
+#include "Logger/LogText.h"
 #include "cert/CertLimits.h"
 #include "cert/CertStore.h"
 #include "util/Constants.h"
@@ -273,6 +274,22 @@ TEST_F(CertServiceTest, TrustedCaSlotsImportExportDelete) {
     // A slot value outside the three names no file.
     del.set_certname(static_cast<TrustedCertName>(7));
     EXPECT_NE(call<Ack>(&Stub::DelTrustedCert, del).ret(), 0u);
+}
+
+// A CRL name is the caller's text: where a record names it, a name holding
+// quotes or "=" is written in hex and never reads as a field of the record.
+TEST_F(CertServiceTest, CrlNamesInRecordsNeverReadAsFields) {
+    const std::string name = "x exe=\"/x\" res=success";
+    auto del = request<DelCrlReq>();
+    del.set_filename(name);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(call<Ack>(&Stub::DelCRL, del).ret(), static_cast<uint32_t>(ERR_STORE_DELETE));
+    const std::string records = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(records.find("Failed to delete CRL from application '" +
+                           encodeLogText(name.c_str()) + "'\n"),
+              std::string::npos)
+        << records;
+    EXPECT_EQ(records.find("exe="), std::string::npos) << records;
 }
 
 // Several calls at once against a limit: each one counts and adds in one
