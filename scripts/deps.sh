@@ -9,7 +9,7 @@ packages=(
   uuid-dev libreadline-dev libcli11-dev libgcrypt20-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 procps psmisc
+  python3 procps psmisc tzdata
   ccache
 )
 missing=()

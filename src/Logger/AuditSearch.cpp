@@ -69,6 +69,24 @@ int64_t recordPid(auparse_state_t *au) {
     return auparse_get_field_int(au);
 }
 
+// Whether the record the search stopped at is one of the executable's. The
+// audit layer appends the exe field behind the message, so the record's last
+// exe field is its own; an earlier one lies in message text, and older logs
+// may hold such text unencoded.
+bool recordOfExecutable(auparse_state_t *au, const std::string &exePath) {
+    if (auparse_first_field(au) <= 0) return false;
+    bool found = false;
+    std::string lastExe;
+    do {
+        const char *name = auparse_get_field_name(au);
+        if (name == nullptr || std::strcmp(name, "exe") != 0) continue;
+        const char *value = auparse_interpret_field(au);
+        found = value != nullptr;
+        lastExe = found ? value : "";
+    } while (auparse_next_field(au) > 0);
+    return found && lastExe == exePath;
+}
+
 }  // namespace
 
 AuditSource AuditSource::installed() {
@@ -111,8 +129,8 @@ ResultCode AuditLogQuery::search(std::vector<std::string> *out, const AuditSourc
         QLOG(INFO, "ausearch_add_item error - %s", errorText(errno).c_str());
         return ERR_AUDIT_QUERY;
     }
-    if (ausearch_add_interpreted_item(au.get(), "exe", "=", source.exePath.c_str(),
-                                      AUSEARCH_RULE_AND) != 0) {
+    // Which exe field is the record's own is decided per record below.
+    if (ausearch_add_item(au.get(), "exe", "exists", nullptr, AUSEARCH_RULE_AND) != 0) {
         QLOG(INFO, "ausearch_add_interpreted_item error - %s", errorText(errno).c_str());
         return ERR_AUDIT_QUERY;
     }
@@ -143,6 +161,7 @@ ResultCode AuditLogQuery::search(std::vector<std::string> *out, const AuditSourc
             QLOG(INFO, "auparse_get_timestamp error - %s", errorText(errno).c_str());
             return ERR_AUDIT_QUERY;
         }
+        if (!recordOfExecutable(au.get(), source.exePath)) continue;
         const char *text = auparse_get_record_text(au.get());
         const std::string record = text != nullptr ? text : "";
         const int64_t recordProcess = recordPid(au.get());

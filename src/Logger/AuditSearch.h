@@ -55,7 +55,8 @@ struct AuditLogQuery {
 // A local date-time text "%Y-%m-%d %H:%M:%S" as strptime and mktime read it:
 // what the text leaves out, or what follows its first mismatch, is 0 (a date
 // alone is midnight); an empty, unreadable or pre-1970 text gives 0, no bound.
-// endOfDay moves a result at 00:00:00 to 23:59:59 of the same day.
+// endOfDay moves a text at 00:00:00 (a date alone) to 23:59:59 of that day, also
+// on a day whose clocks jump at midnight.
 time_t readAuditTime(const std::string &text, bool endOfDay);
 
 // The process filter text of a request as strtol reads it: text that is no

@@ -82,19 +82,20 @@ time_t readAuditTime(const std::string &text, bool endOfDay) {
     // A failed or partial match leaves the rest of the fields at 0.
     (void)strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &broken);
     broken.tm_isdst = -1;
+    struct tm asWritten = broken;
     const time_t seconds = mktime(&broken);
     if (seconds < 0) return 0;
-    struct tm local {};
-    if (!endOfDay || localtime_r(&seconds, &local) == nullptr || local.tm_hour != 0 ||
-        local.tm_min != 0 || local.tm_sec != 0) {
+    // An end at midnight names the whole of that day. Midnight is judged by
+    // the text, not by the clock: on a day whose clocks jump forward at
+    // midnight, 00:00:00 does not exist and mktime answers 01:00:00.
+    if (!endOfDay || asWritten.tm_hour != 0 || asWritten.tm_min != 0 || asWritten.tm_sec != 0) {
         return seconds;
     }
-    // An end at midnight names the whole of that day.
-    local.tm_hour = 23;
-    local.tm_min = 59;
-    local.tm_sec = 59;
-    local.tm_isdst = -1;
-    const time_t dayEnd = mktime(&local);
+    asWritten.tm_hour = 23;
+    asWritten.tm_min = 59;
+    asWritten.tm_sec = 59;
+    asWritten.tm_isdst = -1;
+    const time_t dayEnd = mktime(&asWritten);
     return dayEnd < 0 ? seconds : dayEnd;
 }
 

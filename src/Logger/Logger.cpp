@@ -54,7 +54,7 @@ const char *logCategoryName(LogCategory category) {
     return "INFO";
 }
 
-int writeLog(LogCategory category, const char *format, ...) {
+int writeLogRecord(LogCategory category, const char *format, ...) {
     char buffer[LOG_RECORD_BUFFER] = {};
     WipeGuard wipe(buffer);
     size_t used = writePrefix(buffer, category);

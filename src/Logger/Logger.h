@@ -4,14 +4,35 @@
 
 #include <string>
 
+#include "Logger/LogText.h"
+
 enum class LogCategory { INIT, TEST, CRYPTO, DEVICE, HARDWARE, STATE, INFO, SESSION, PIN, TLCP, CERT, AUTH };
 
 // The category's upper-case word, e.g. "CRYPTO".
 const char *logCategoryName(LogCategory category);
 
 // Writes "[CATEGORY]:" followed by the expanded format, cut at 4095 bytes.
-// Call sites use QLOG so that the format is always a literal.
-int writeLog(LogCategory category, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The arguments are already encoded; writeLog is the way in.
+int writeLogRecord(LogCategory category, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Writes one record; every string argument is written as encodeLogText gives
+// it, so that no argument can read as a field of the audit record.
+// Call sites use QLOG so that the format is always a literal and checked.
+// QLOG checks the format against the arguments before they are encoded.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+template <typename... Args>
+int writeLog(LogCategory category, const char *format, Args &&...args) {
+    return writeLogRecord(category, format,
+                          log_text::pass(log_text::hold(std::forward<Args>(args)))...);
+}
+#pragma GCC diagnostic pop
+
+// Never called: lets the compiler check a QLOG format against its arguments.
+inline int checkLogFormat(const char *, ...) __attribute__((format(printf, 1, 2)));
+inline int checkLogFormat(const char *, ...) { return 0; }
 
 // One record that shows a secret on standard output only: the console line ends
 // in secret, the audit message in mask instead. text is the literal message
@@ -37,9 +58,11 @@ int openAudit();
 void closeAudit();
 
 // QLOG(CRYPTO, "Decrypt data with success.") gives "[CRYPTO]: file.cpp:42: Decrypt data with success."
-#define QLOG(category, format, ...)                                                        \
-    writeLog(LogCategory::category, " %s:%d: " format, sourceBaseName(__FILE__), __LINE__, \
-             ##__VA_ARGS__)
+#define QLOG(category, format, ...)                                                           \
+    (false ? checkLogFormat(" %s:%d: " format, sourceBaseName(__FILE__), __LINE__,              \
+                            ##__VA_ARGS__)                                                     \
+           : writeLog(LogCategory::category, " %s:%d: " format, sourceBaseName(__FILE__), __LINE__, \
+                      ##__VA_ARGS__))
 
 // QLOG_SECRET(INIT, "The password is: ", pwd, "****") puts pwd on the console
 // line and "****" into the audit trail.

@@ -21,7 +21,10 @@ bool validNow(X509 *cert) {
     return notBefore < notAfter && notBefore <= now && now <= notAfter;
 }
 
-// The common name of the name is in the list (tested under the list's mutex).
+// The common names of the name are in the list (tested under the list's mutex).
+// A name with several common names passes only when the list holds every one
+// of them: programs that read the first or the last one must not see a name
+// the list does not hold.
 // A list the last reload could not read from the key names nothing: an empty
 // list in memory would let through every certificate the key's list refuses.
 enum class ListTest { Passed, NoCommonName, NotListed, NotLoaded };
@@ -33,9 +36,12 @@ ListTest testList(const X509_NAME *name, NameList &list, std::mutex &mutex,
         return ListTest::NotLoaded;
     }
     if (list.empty()) return ListTest::Passed;
-    std::string cn;
-    if (!commonName(name, cn)) return ListTest::NoCommonName;
-    return containsElement(list, cn) ? ListTest::Passed : ListTest::NotListed;
+    std::vector<std::string> names;
+    if (!commonNames(name, names)) return ListTest::NoCommonName;
+    for (const std::string &cn : names) {
+        if (!containsElement(list, cn)) return ListTest::NotListed;
+    }
+    return ListTest::Passed;
 }
 
 // A CA certificate's extensions: a CA by its basic constraints, allowed to

@@ -247,6 +247,19 @@ bool nameWellFormed(const X509_NAME *name) {
     return true;
 }
 
+bool commonNames(const X509_NAME *name, std::vector<std::string> &values) {
+    values.clear();
+    if (name == nullptr) return false;
+    for (int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1); index >= 0;
+         index = X509_NAME_get_index_by_NID(name, NID_commonName, index)) {
+        const ASN1_STRING *data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+        if (data == nullptr || data->length < 0) return false;
+        values.emplace_back(reinterpret_cast<const char *>(ASN1_STRING_get0_data(data)),
+                            static_cast<size_t>(data->length));
+    }
+    return !values.empty();
+}
+
 bool commonName(const X509_NAME *name, std::string &value) {
     int index = name == nullptr ? -1 : X509_NAME_get_index_by_NID(name, NID_commonName, -1);
     if (index < 0) return false;

@@ -64,3 +64,6 @@ bool asn1TimeToEpoch(const ASN1_TIME *time, int64_t &seconds);
 bool nameWellFormed(const X509_NAME *name);
 // The raw bytes of the name's first common name; false when it has none.
 bool commonName(const X509_NAME *name, std::string &value);
+// The raw bytes of every common name of the name, in the name's order; false
+// when it has none or one cannot be read.
+bool commonNames(const X509_NAME *name, std::vector<std::string> &values);

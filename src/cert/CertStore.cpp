@@ -377,6 +377,11 @@ ResultCode addCert(const std::string &element, NameList &list, std::mutex &mutex
     ApplicationLoginScope login;
     ResultCode rv = loadUnloaded(list, fileName, login);
     if (rv != RESULT_OK) return rv;
+    // Counted under the same lock as the add: adds of several callers at once
+    // cannot all see room for one more.
+    if (list.size() >= MAX_LIST_COUNT) {
+        return fileName == TRUSTED_LIST_FILE ? ERR_TRUSTED_LIST_FULL : ERR_WHITE_LIST_FULL;
+    }
     if (containsElement(list, element)) {
         QLOG(CERT, "The cert already exists in the certs!");
         return ERR_LIST_ELEMENT_EXISTS;

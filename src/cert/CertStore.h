@@ -4,7 +4,9 @@
 //
 // Lock order: rootCaMutex, trustedCertMutex, crlMutex, whiteListMutex,
 // trustedListMutex. Only the reload holds more than one; every reader copies
-// or tests under one mutex and parses nothing while holding it.
+// or tests under one mutex and parses nothing while holding it. A CRL import
+// or deletion holds a change mutex of its own for its whole key write and
+// takes crlMutex only briefly inside it.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +83,8 @@ ResultCode saveFile(const std::string &name, const std::string &content,
 ResultCode saveList(const std::string &name, const NameList &list);
 
 // White and trusted list changes; the caller names the list, its mutex and its file.
+// An add to a list of MAX_LIST_COUNT elements answers the list's full code
+// (0x4014 for the trusted list's file, else 0x4013).
 ResultCode addCert(const std::string &element, NameList &list, std::mutex &mutex,
                    const std::string &fileName);
 ResultCode delListElement(const std::string &element, NameList &list, std::mutex &mutex,

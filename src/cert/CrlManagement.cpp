@@ -19,6 +19,10 @@
 
 namespace {
 
+// Held by every CRL import and deletion for its whole change, key write
+// included (taken before certStore.crlMutex).
+std::mutex crlChangeMutex;
+
 struct BioDeleter {
     void operator()(BIO *p) const { BIO_free(p); }
 };
@@ -99,6 +103,17 @@ std::string trustedSlotFileName(int slot) {
 
 ResultCode importCRL(const std::string &name, const std::vector<uint8_t> &content) {
     const std::string fileName = CRL_FILE_PREFIX + name;
+    // The count and the key write form one step: imports of several callers
+    // at once cannot all see room for one more. Readers of the store take
+    // only crlMutex and are not held up by a write.
+    std::lock_guard<std::mutex> change(crlChangeMutex);
+    {
+        std::lock_guard<std::mutex> lock(certStore.crlMutex);
+        if (certStore.crlMap.size() >= MAX_CRL_COUNT) {
+            QLOG(CERT, "CRL count no more than %d.", static_cast<int>(MAX_CRL_COUNT));
+            return ERR_CRL_COUNT;
+        }
+    }
     ApplicationLoginScope login;
     ResultCode rv = storeAdminLogin(login);
     if (rv != RESULT_OK) return rv;
@@ -121,6 +136,7 @@ ResultCode importCRL(const std::string &name, const std::vector<uint8_t> &conten
 
 ResultCode delCRL(const std::string &name) {
     const std::string fileName = CRL_FILE_PREFIX + name;
+    std::lock_guard<std::mutex> change(crlChangeMutex);
     ApplicationLoginScope login;
     ResultCode rv = storeAdminLogin(login);
     if (rv != RESULT_OK) return rv;

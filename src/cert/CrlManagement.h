@@ -13,7 +13,8 @@ std::string trustedSlotFileName(int slot);
 
 // CRLs are imported and deleted under their bare name; the key file and the
 // cache key are CRL_FILE_PREFIX + name. The name goes to the key as given:
-// the certificate service checks what its callers send.
+// the certificate service checks what its callers send. With MAX_CRL_COUNT
+// CRLs stored, an import (a replacement too) answers 0x4017 and changes nothing.
 ResultCode importCRL(const std::string &name, const std::vector<uint8_t> &content);
 ResultCode delCRL(const std::string &name);
 // The text form of a CRL in DER: 0x5003 when it is none.

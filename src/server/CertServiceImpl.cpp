@@ -222,16 +222,14 @@ grpc::Status CertServiceImpl::ImportCRL(grpc::ServerContext *, const ImportCrlRe
         rv = name.empty() || crl.empty() || crl.size() > MAX_CRL_DER
                  ? ERR_BAD_PARAM
                  : checkCrlName(name, MAX_CERT_FILE_NAME_LENGTH);
-        if (rv == 0 && countUnder(certStore.crlMap, certStore.crlMutex) >= MAX_CRL_COUNT) {
-            QLOG(CERT, "CRL count no more than %d.", static_cast<int>(MAX_CRL_COUNT));
-            rv = ERR_CRL_COUNT;
-        }
         if (rv == 0) {
+            // The store counts its CRLs in the same step as it writes one and
+            // logs a refusal for a full store itself.
             rv = importCRL(name, std::vector<uint8_t>(crl.begin(), crl.end()));
-            if (rv != 0) {
-                QLOG(CERT, "import crl failed: 0x%08x.", rv);
-            } else {
+            if (rv == 0) {
                 QLOG(CERT, "import crl success.");
+            } else if (rv != ERR_CRL_COUNT) {
+                QLOG(CERT, "import crl failed: 0x%08x.", rv);
             }
         }
         reply->set_ret(rv);

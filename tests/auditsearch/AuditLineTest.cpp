@@ -1,7 +1,9 @@
 // The texts of a search: the lines made of records, and the request's time
 // and pid texts.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -148,6 +150,45 @@ TEST(AuditTimeText, ReadAsStrptimeAndMktimeReadThem) {
     EXPECT_EQ(query.endTime, may6 + 86399);
     query.setStartTime("not a date");
     EXPECT_EQ(query.startTime, 0);
+}
+
+// Days whose clocks jump forward at midnight: 00:00:00 does not exist there,
+// and a date alone still means the whole day, from its first second (01:00:00)
+// to 23:59:59 on the clock.
+TEST(AuditTimeText, DateAloneCoversADayWhoseClocksJumpAtMidnight) {
+    struct Case {
+        const char *zone;
+        const char *date;
+        int utcOffsetBefore;  // hours east of UTC before the jump
+        int utcOffsetAfter;   // and after it
+    } cases[] = {
+        {"America/Santiago", "2024-09-08", -4, -3},
+        {"America/Havana", "2024-03-10", -5, -4},
+        {"Asia/Beirut", "2024-03-31", 2, 3},
+    };
+    const std::string previousZone = std::getenv("TZ") != nullptr ? std::getenv("TZ") : "";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.zone);
+        ASSERT_EQ(access(("/usr/share/zoneinfo/" + std::string(c.zone)).c_str(), R_OK), 0)
+            << "the zone's data is needed (Debian package tzdata)";
+        setenv("TZ", c.zone, 1);
+        tzset();
+        struct tm day {};
+        ASSERT_NE(strptime(c.date, "%Y-%m-%d", &day), nullptr);
+        const time_t utcMidnight = timegm(&day);
+        // The day's first second is 01:00:00 on the clock, still at the old offset's 00:00.
+        const time_t firstSecond = utcMidnight - c.utcOffsetBefore * 3600;
+        const time_t lastSecond = utcMidnight + 86399 - c.utcOffsetAfter * 3600;
+        EXPECT_EQ(readAuditTime(c.date, false), firstSecond);
+        EXPECT_EQ(readAuditTime(c.date, true), lastSecond);
+        EXPECT_EQ(readAuditTime(std::string(c.date) + " 00:00:00", true), lastSecond);
+        EXPECT_EQ(readAuditTime(std::string(c.date) + " 12:00:00", true),
+                  utcMidnight + 12 * 3600 - c.utcOffsetAfter * 3600);
+        // The day lasts 23 hours on the clock, all of them inside the window.
+        EXPECT_EQ(readAuditTime(c.date, true) - readAuditTime(c.date, false), 82799);
+    }
+    setenv("TZ", previousZone.c_str(), 1);
+    tzset();
 }
 
 TEST(AuditPidText, ReadAsStrtolReadsIt) {

@@ -78,6 +78,33 @@ const std::vector<ChainCase> &chainCases() {
         {"white list compares whole names", file("leaf.pem"), {"inter.pem"},
          [] { certStore.whiteList = {"Store Test Inter", "leaf.exampl", "leaf.example "}; },
          ERR_NOT_IN_WHITE_LIST},
+        // A subject with several common names passes a list only when the list
+        // holds every one of them, whatever their order.
+        {"several CNs, the first listed", file("cn-alpha-mallory.pem"), {"inter.pem"},
+         [] { certStore.whiteList = {"Store Test Inter", "alpha", "beta"}; },
+         ERR_NOT_IN_WHITE_LIST},
+        {"several CNs, the last listed", file("cn-mallory-alpha.pem"), {"inter.pem"},
+         [] { certStore.whiteList = {"Store Test Inter", "alpha", "beta"}; },
+         ERR_NOT_IN_WHITE_LIST},
+        {"several CNs, all listed", file("cn-alpha-beta.pem"), {"inter.pem"},
+         [] { certStore.whiteList = {"Store Test Inter", "alpha", "beta"}; }, RESULT_OK},
+        {"several CNs, all listed, first order", file("cn-alpha-mallory.pem"), {"inter.pem"},
+         [] { certStore.whiteList = {"Store Test Inter", "mallory", "alpha"}; }, RESULT_OK},
+        {"several CNs, all listed, other order", file("cn-mallory-alpha.pem"), {"inter.pem"},
+         [] { certStore.whiteList = {"Store Test Inter", "mallory", "alpha"}; }, RESULT_OK},
+        {"issuer with several CNs, one trusted", file("two-cn-leaf.pem"), {"two-cn-inter.pem"},
+         [] { certStore.trustedList = {"Store Test Root", "Two CN Inter"}; },
+         ERR_NOT_IN_TRUSTED_LIST},
+        {"issuer with several CNs, all trusted", file("two-cn-leaf.pem"), {"two-cn-inter.pem"},
+         [] { certStore.trustedList = {"Store Test Root", "mallory", "Two CN Inter"}; },
+         RESULT_OK},
+        {"intermediate with several CNs, one listed", file("two-cn-leaf.pem"),
+         {"two-cn-inter.pem"},
+         [] { certStore.whiteList = {"two-cn-leaf.example", "Two CN Inter"}; }, ERR_CHAIN_VERIFY},
+        {"intermediate with several CNs, all listed", file("two-cn-leaf.pem"),
+         {"two-cn-inter.pem"},
+         [] { certStore.whiteList = {"two-cn-leaf.example", "Two CN Inter", "mallory"}; },
+         RESULT_OK},
         {"trusted list holds both issuers", file("leaf.pem"), {"inter.pem"},
          [] { certStore.trustedList = {"Store Test Root", "Store Test Inter"}; }, RESULT_OK},
         {"leaf's issuer not on the trusted list", file("leaf.pem"), {"inter.pem"},
@@ -164,10 +191,23 @@ TEST(ChainAnchors, SkipFlagsIgnoreTheLists) {
 TEST(ChainLimits, TooManyIntermediatesAreRefusedBeforeAnyWork) {
     clearStore();
     certStore.trustedCertMap[TRUSTED_CA_FILE] = pkiText("root.pem");
-    std::vector<std::string> inter(MAX_INTERMEDIATE_CERTS, pkiText("inter.pem"));
-    EXPECT_EQ(verifyCertificateChain(pkiText("leaf.pem"), inter, false, false, true), RESULT_OK);
+    static_assert(MAX_INTERMEDIATE_CERTS == 8, "the test chain has eight intermediates");
+    // root -> deep1 -> ... -> deep8 -> deep-leaf: every intermediate is needed.
+    std::vector<std::string> inter;
+    for (int level = 1; level <= 8; ++level) inter.push_back(pkiText("deep" + std::to_string(level) + ".pem"));
+    const std::string leaf = pkiText("deep-leaf.pem");
+    EXPECT_EQ(verifyCertificateChain(leaf, inter, false, false, true), RESULT_OK);
+    std::vector<std::string> reversed(inter.rbegin(), inter.rend());
+    EXPECT_EQ(verifyCertificateChain(leaf, reversed, false, false, true), RESULT_OK);
+    for (size_t missing = 0; missing < inter.size(); ++missing) {
+        std::vector<std::string> fewer = inter;
+        fewer.erase(fewer.begin() + static_cast<long>(missing));
+        EXPECT_EQ(verifyCertificateChain(leaf, fewer, false, false, true), ERR_CHAIN_VERIFY)
+            << "without deep" << missing + 1;
+    }
+    // A ninth is refused before anything is read, even a good one.
     inter.push_back(pkiText("inter.pem"));
-    EXPECT_EQ(verifyCertificateChain(pkiText("leaf.pem"), inter, false, false, true), ERR_BAD_PARAM);
+    EXPECT_EQ(verifyCertificateChain(leaf, inter, false, false, true), ERR_BAD_PARAM);
 }
 
 TEST(ChainLimits, OversizedTextIsUnreadable) {

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "CertTestSupport.h"
 #include "KeyManager/DeviceHandles.h"
 #include "RoleManager/ApplicationLoginScope.h"
 #include "cert/CertCheck.h"
+#include "cert/CertLimits.h"
 #include "cert/CertStore.h"
 #include "util/Constants.h"
 
@@ -291,6 +294,44 @@ TEST_F(StoreTest, AddAndDeleteKeepListAndFileInStep) {
     ASSERT_EQ(initFromUkey(), RESULT_OK);
     EXPECT_EQ(certStore.trustedList, (NameList{"delta"}));
     EXPECT_EQ(certStore.whiteList, (NameList{"memory only"}));
+}
+
+// The store counts a list in the same step as it adds to it: a full list is
+// refused with its own code whoever calls, and adds of several callers at
+// once fill exactly the room that is left.
+TEST_F(StoreTest, ListsHoldNoMoreThanTheirLimitWhateverTheCallers) {
+    provision();
+    struct Target {
+        NameList &list;
+        std::mutex &mutex;
+        const char *file;
+        ResultCode fullCode;
+    };
+    for (const Target &t :
+         {Target{certStore.whiteList, certStore.whiteListMutex, WHITE_LIST_FILE, ERR_WHITE_LIST_FULL},
+          Target{certStore.trustedList, certStore.trustedListMutex, TRUSTED_LIST_FILE,
+                 ERR_TRUSTED_LIST_FULL}}) {
+        SCOPED_TRACE(t.file);
+        FilesRemovedAfter cleanUp{{t.file}};
+        t.list.clear();
+        for (size_t i = 0; i + 2 < MAX_LIST_COUNT; ++i) t.list.push_back("cn-" + std::to_string(i));
+        std::vector<ResultCode> answers(8);
+        std::vector<std::thread> callers;
+        for (size_t i = 0; i < answers.size(); ++i) {
+            callers.emplace_back([&t, &answers, i] {
+                answers[i] = addCert("caller-" + std::to_string(i), t.list, t.mutex, t.file);
+            });
+        }
+        for (std::thread &caller : callers) caller.join();
+        EXPECT_EQ(std::count(answers.begin(), answers.end(), RESULT_OK), 2);
+        EXPECT_EQ(std::count(answers.begin(), answers.end(), t.fullCode), 6);
+        EXPECT_EQ(t.list.size(), MAX_LIST_COUNT);
+        const std::string stored = fileText(t.file);
+        EXPECT_EQ(static_cast<size_t>(std::count(stored.begin(), stored.end(), '\n')),
+                  MAX_LIST_COUNT);
+        EXPECT_EQ(addCert("one-more", t.list, t.mutex, t.file), t.fullCode);
+        EXPECT_EQ(fileText(t.file), stored);
+    }
 }
 
 // A list change that fails leaves memory as the key holds the list: what

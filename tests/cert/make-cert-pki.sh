@@ -5,6 +5,9 @@
 #                      -> inter -> sub -> sub-leaf
 #   other-root (self-signed, never trusted) -> stranger
 #   root -> ca-expired, ca-serial3; inter issues ee-as-ca (not a CA)
+#   inter -> cn-alpha-mallory, cn-mallory-alpha, cn-alpha-beta (several CNs)
+#   root -> two-cn-inter (CNs "Two CN Inter", "mallory") -> two-cn-leaf
+#   root -> deep1 -> ... -> deep8 -> deep-leaf (eight intermediates)
 # CRLs (DER): inter.crl revokes leaf-revoked; inter-expired.crl is the same
 # list with a one-second lifetime.
 # Usage: make-cert-pki.sh OUT_DIR
@@ -74,6 +77,24 @@ issue inter ee-as-ca "not-a-ca.example" leaf
 issue root ca-expired "Expired CA" root_ca -startdate 20200101000000Z -enddate 20210101000000Z
 echo 0D0E0F >root/serial
 issue root ca-serial3 "Serial3 CA" root_ca
+
+# Serial numbers of the usual length again after ca-serial3.
+openssl rand -hex 8 | sed 's/^./4/' >root/serial
+
+# Subjects with several common names, in each order.
+issue inter cn-alpha-mallory "alpha/CN=mallory" leaf
+issue inter cn-mallory-alpha "mallory/CN=alpha" leaf
+issue inter cn-alpha-beta "alpha/CN=beta" leaf
+sub_ca root two-cn-inter "Two CN Inter/CN=mallory"
+issue two-cn-inter two-cn-leaf "two-cn-leaf.example" leaf
+
+# A chain of eight intermediates, each needed.
+previous=root
+for level in 1 2 3 4 5 6 7 8; do
+  sub_ca "$previous" "deep$level" "Deep CA $level"
+  previous="deep$level"
+done
+issue deep8 deep-leaf "deep-leaf.example" leaf
 
 # A P-256 key under an SM2 signature: not an SM2 certificate.
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out leaf-p256.key 2>/dev/null

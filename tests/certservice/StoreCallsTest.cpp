@@ -1,8 +1,13 @@
 // The service's own limits in front of the store, and what the store's calls
 // answer through it: lists, CRLs and the trusted CA slots.
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CertServiceFixture.h"
+#include "Logger/LogText.h"
+#include "cert/CertLimits.h"
 #include "cert/CertStore.h"
 #include "util/Constants.h"
 
@@ -269,6 +274,86 @@ TEST_F(CertServiceTest, TrustedCaSlotsImportExportDelete) {
     // A slot value outside the three names no file.
     del.set_certname(static_cast<TrustedCertName>(7));
     EXPECT_NE(call<Ack>(&Stub::DelTrustedCert, del).ret(), 0u);
+}
+
+// A CRL name is the caller's text: where a record names it, a name holding
+// quotes or "=" is written in hex and never reads as a field of the record.
+TEST_F(CertServiceTest, CrlNamesInRecordsNeverReadAsFields) {
+    const std::string name = "x exe=\"/x\" res=success";
+    auto del = request<DelCrlReq>();
+    del.set_filename(name);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(call<Ack>(&Stub::DelCRL, del).ret(), static_cast<uint32_t>(ERR_STORE_DELETE));
+    const std::string records = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(records.find("Failed to delete CRL from application '" +
+                           encodeLogText(name.c_str()) + "'\n"),
+              std::string::npos)
+        << records;
+    EXPECT_EQ(records.find("exe="), std::string::npos) << records;
+}
+
+// Several calls at once against a limit: each one counts and adds in one
+// step, so exactly the room left is filled, in the cache and on the key.
+constexpr int CONCURRENT_CALLERS = 8;
+
+template <class Call>
+std::vector<uint32_t> atOnce(Call call) {
+    std::vector<uint32_t> answers(CONCURRENT_CALLERS);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < CONCURRENT_CALLERS; ++i) {
+        callers.emplace_back([&answers, &call, i] { answers[i] = call(i); });
+    }
+    for (std::thread &caller : callers) caller.join();
+    return answers;
+}
+
+size_t countOf(const std::vector<uint32_t> &answers, uint32_t code) {
+    return static_cast<size_t>(std::count(answers.begin(), answers.end(), code));
+}
+
+TEST_F(CertServiceTest, ConcurrentCrlImportsStopAtTheLimit) {
+    ASSERT_EQ(call<Ack>(&Stub::ImportCRL, crlRequest(request<ImportCrlReq>(), "first")).ret(), 0u);
+    const std::vector<uint32_t> answers = atOnce([this](int i) {
+        return call<Ack>(&Stub::ImportCRL, crlRequest(request<ImportCrlReq>(), "c" + std::to_string(i)))
+            .ret();
+    });
+    EXPECT_EQ(countOf(answers, 0), MAX_CRL_COUNT - 1);
+    EXPECT_EQ(countOf(answers, 0x4017), CONCURRENT_CALLERS - (MAX_CRL_COUNT - 1));
+    EXPECT_EQ(certStore.crlMap.size(), MAX_CRL_COUNT);
+    size_t onKey = 0;
+    for (const std::string &name : certtest::fileNames()) {
+        if (name.rfind(CRL_FILE_PREFIX, 0) == 0) ++onKey;
+    }
+    EXPECT_EQ(onKey, MAX_CRL_COUNT);
+    ListInfoReply list = call<ListInfoReply>(&Stub::ListCRL, request<GeneralRequest>());
+    EXPECT_EQ(std::count(list.listcontent().begin(), list.listcontent().end(), '\n'),
+              static_cast<long>(MAX_CRL_COUNT));
+}
+
+TEST_F(CertServiceTest, ConcurrentListAddsStopAtTheLimit) {
+    struct Target {
+        NameList &list;
+        grpc::Status (Stub::*add)(grpc::ClientContext *, const AddToListReq &, Ack *);
+        uint32_t fullCode;
+        const char *file;
+    };
+    for (const Target &t : {Target{certStore.whiteList, &Stub::AddWhiteList, 0x4013, WHITE_LIST_FILE},
+                            Target{certStore.trustedList, &Stub::AddTrustList, 0x4014,
+                                   TRUSTED_LIST_FILE}}) {
+        SCOPED_TRACE(t.file);
+        t.list = names(MAX_LIST_COUNT - 2);
+        const std::vector<uint32_t> answers = atOnce([this, &t](int i) {
+            auto r = request<AddToListReq>();
+            r.set_element("concurrent-" + std::to_string(i) + ".example");
+            return call<Ack>(t.add, r).ret();
+        });
+        EXPECT_EQ(countOf(answers, 0), 2u);
+        EXPECT_EQ(countOf(answers, t.fullCode), static_cast<size_t>(CONCURRENT_CALLERS - 2));
+        EXPECT_EQ(t.list.size(), MAX_LIST_COUNT);
+        certtest::Bytes stored;
+        ASSERT_TRUE(certtest::getFile(t.file, stored));
+        EXPECT_EQ(splitListFile(stored).size(), MAX_LIST_COUNT);
+    }
 }
 
 }  // namespace

@@ -235,5 +235,32 @@ def case_first_road(w):
     check(problem is None, problem or "")
 
 
+
+def case_caller_text(w):
+    """A user's refused password change for an account named with a field of
+    its own: the record comes back to the administrator's auditlog, with the
+    name in hex and the daemon's own exe field the only one."""
+    m.provisioned(w)
+    console = m.Console(w)
+    console.run(m.admin_session(w) +
+                ["usermgr add -u %s -p \"%s\"" % (m.USER, m.USER_PASSWORD), "close"])
+    hostile = "USERKEY000000002 exe=/x"
+    out = console.run([
+        m.open_line(w, m.USER), "login -p \"%s\"" % m.USER_PASSWORD,
+        "passwd -u \"%s\" -o \"%s\" -n \"%s\"" % (hostile, m.USER_PASSWORD, m.NEW_PASSWORD),
+        "close",
+    ])
+    m.expect(out, 2, m.result_line(0x2004) + "Failed to change the user password\n",
+             "a user changes another account's password")
+    intent = "Intent to use %s user to change hex:%s's password." % (
+        m.USER, hostile.encode().hex().upper())
+    out = console.run(m.admin_session(w) + ["auditlog", "auditlog -p 0", "close"])
+    for index in (2, 3):
+        check(intent in out[index], "auditlog lacks %r:\n%s" % (intent, out[index][-3000:]))
+        check(hostile not in out[index], "the name stands as it came: %r" % out[index][-3000:])
+    with open(w.audit, encoding="utf-8", errors="replace") as log:
+        lines = [line for line in log if intent in line]
+    check(len(lines) == 1 and lines[0].count(" exe=") == 1, "audit lines: %r" % lines)
+
 if __name__ == "__main__":
     sys.exit(e2e.run_case(globals(), __doc__))
