@@ -17,9 +17,9 @@ struct BitStringFree { void operator()(ASN1_BIT_STRING *p) const { ASN1_BIT_STRI
 enum class Role { kSign, kEnc };
 
 // Whether the Netscape cert type, when present, names an SSL server. One that
-// cannot be read is refused.
+// cannot be read (the library then leaves its flag unset) is refused.
 bool netscapeTypeAllowsServer(X509 *cert) {
-    if ((X509_get_extension_flags(cert) & EXFLAG_NSCERT) == 0) return true;
+    if (X509_get_ext_by_NID(cert, NID_netscape_cert_type, -1) < 0) return true;
     std::unique_ptr<ASN1_BIT_STRING, BitStringFree> type(static_cast<ASN1_BIT_STRING *>(
         X509_get_ext_d2i(cert, NID_netscape_cert_type, nullptr, nullptr)));
     // NS_SSL_SERVER (0x40) is bit 1 of the BIT STRING.
