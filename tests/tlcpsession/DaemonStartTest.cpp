@@ -35,21 +35,9 @@ std::string fileText(const std::string &path) {
     return text.str();
 }
 
-// What a daemon killed with a tunnel open leaves: a socket nobody listens on.
 void leaveDeadSocket(const std::string &path, bool aged) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << path;
-    close(fd);
-    if (!aged) return;
-    timespec times[2];
-    clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 2 * STALE_SOCKET_MIN_AGE.count();
-    times[1] = times[0];
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    tlcpfixture::leaveDeadSocket(path);
+    if (aged) tlcpfixture::backdate(path, 2 * STALE_SOCKET_MIN_AGE.count());
 }
 
 TEST(DaemonStartUp, RemovesTheTunnelSocketsAKilledDaemonLeftAndNothingElse) {

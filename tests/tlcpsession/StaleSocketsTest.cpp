@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "TLCPSession/StaleSockets.h"
+#include "TlcpFixture.h"
 
 namespace {
 
@@ -61,27 +62,19 @@ protected:
 
     // A socket bound at path; listening or closed at once.
     void makeSocket(const std::string &where, bool listening) {
+        if (!listening) return tlcpfixture::leaveDeadSocket(where);
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
+        listeners_.push_back(fd);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        ASSERT_LT(where.size(), sizeof address.sun_path);
         std::memcpy(address.sun_path, where.c_str(), where.size() + 1);
         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << where;
-        if (listening) {
-            ASSERT_EQ(listen(fd, 1), 0);
-            listeners_.push_back(fd);
-        } else {
-            close(fd);
-        }
+        ASSERT_EQ(listen(fd, 1), 0);
     }
 
     static void age(const std::string &where) {
-        timespec times[2];
-        clock_gettime(CLOCK_REALTIME, &times[0]);
-        times[0].tv_sec -= 2 * STALE_SOCKET_MIN_AGE.count();
-        times[1] = times[0];
-        ASSERT_EQ(utimensat(AT_FDCWD, where.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << where;
+        tlcpfixture::backdate(where, 2 * STALE_SOCKET_MIN_AGE.count());
     }
 
     void make(const Case &c) {

@@ -288,15 +288,7 @@ TEST_F(TunnelTest, WhatLiesAtASocketPathIsNeverFollowedOrTakenOver) {
         case Leftover::kRegularFile:
             std::ofstream(path) << "someone's file";
             break;
-        case Leftover::kStaleOwnSocket: {
-            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-            close(fd);  // the path stays behind, nobody listens
-            break;
-        }
+        case Leftover::kStaleOwnSocket: leaveDeadSocket(path); break;
         }
         struct stat before {};
         ASSERT_EQ(lstat(path.c_str(), &before), 0);
