@@ -28,6 +28,7 @@ enum class ServerIdentity {
     kEncForClientAuthOnly,
     kEncWithoutEncipherment,
     kEncNetscapeClientOnly,
+    kSignNetscapeTypeUnreadable,
 };
 
 struct HostileCase {
@@ -72,6 +73,9 @@ struct Identities {
     Identity clientAuthEnc =
         issue(pki.ca, "client-auth enc", Usage{"critical,keyEncipherment", "clientAuth"});
     Identity signingOnlyEnc = issue(pki.ca, "signing-only enc", KeyUse::kSign);
+    // A Netscape cert type that is no BIT STRING.
+    Identity nsUnreadableSign = issue(pki.ca, "ns-unreadable sign",
+                                      Usage{"critical,digitalSignature", nullptr, false, "DER:0500"});
 };
 
 const Identities &ids() {
@@ -111,6 +115,7 @@ void useIdentity(ServerIdentity identity, ServerConfig &cfg) {
     case ServerIdentity::kEncForClientAuthOnly: cfg.enc = &i.clientAuthEnc; break;
     case ServerIdentity::kEncWithoutEncipherment: cfg.enc = &i.signingOnlyEnc; break;
     case ServerIdentity::kEncNetscapeClientOnly: cfg.enc = &i.nsClientEnc; break;
+    case ServerIdentity::kSignNetscapeTypeUnreadable: cfg.sign = &i.nsUnreadableSign; break;
     }
 }
 
@@ -276,6 +281,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ServerIdentity::kEncNetscapeClientOnly, false, tlcp::kErrorSsl,
                     Reason::kCertificateUnsuitable, tlcp::kAlertUnsupportedCertificate,
                     X509_V_ERR_INVALID_PURPOSE},
+        // The library finds no issuer for a certificate with an extension it
+        // cannot read, before its purpose is judged: refused all the same.
+        HostileCase{"SigningCertificateNetscapeTypeUnreadable", kCbc, Hostile::kNone,
+                    ServerIdentity::kSignNetscapeTypeUnreadable, false, tlcp::kErrorSsl,
+                    Reason::kCertificateVerifyFailed, tlcp::kAlertUnknownCa,
+                    X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
         HostileCase{"UnsolicitedServerHelloExtension", kCbc, Hostile::kUnsolicitedExtension,
                     ServerIdentity::kGood, false, tlcp::kErrorSsl, Reason::kUnsupportedExtension,
                     tlcp::kAlertUnsupportedExtension, 0},
