@@ -19,8 +19,7 @@ namespace {
 
 struct DirCloser { void operator()(DIR *d) const { closedir(d); } };
 
-// "qelm-" + 8 characters of the name alphabet + "-send.sock" or "-recive.sock",
-// the names of TLCPSession::initLocalSocket under its folder.
+// The folder of the tunnels' socket paths.
 const std::string &socketFolder() {
     static const std::string folder = [] {
         const std::string full = TLCPSession::PIPE_PREFIX;
@@ -29,22 +28,19 @@ const std::string &socketFolder() {
     return folder;
 }
 
+// The names TLCPSession::initLocalSocket gives in that folder: "qelm-", the
+// characters drawn for the connection, "-send.sock" or "-recive.sock".
 bool isTunnelSocketName(const std::string &name) {
     static const std::string prefix = [] {
         const std::string full = TLCPSession::PIPE_PREFIX;
         return full.substr(full.rfind('/') + 1);
     }();
-    constexpr size_t kNameLength = 8;
-    if (name.compare(0, prefix.size(), prefix) != 0) return false;
-    const std::string rest = name.substr(prefix.size());
-    if (rest.size() <= kNameLength) return false;
-    for (size_t i = 0; i < kNameLength; ++i) {
-        const char c = rest[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-            return false;
-    }
-    const std::string suffix = rest.substr(kNameLength);
-    return suffix == TLCPSession::SEND_SUFFIX || suffix == TLCPSession::RECEIVE_SUFFIX;
+    const size_t drawn = TLCPSession::PIPE_NAME_LENGTH;
+    if (name.size() <= prefix.size() + drawn || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    const std::string suffix = name.substr(prefix.size() + drawn);
+    return TLCPSession::isPipeName(name.substr(prefix.size(), drawn)) &&
+           (suffix == TLCPSession::SEND_SUFFIX || suffix == TLCPSession::RECEIVE_SUFFIX);
 }
 
 // Only the owner, or nobody else at all, can replace an entry of the folder
