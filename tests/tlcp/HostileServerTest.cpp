@@ -62,20 +62,21 @@ struct Identities {
     Identity dualEnc = issue(pki.ca, "dual-use enc",
                              Usage{"critical,keyEncipherment", "serverAuth,clientAuth"});
     // Netscape cert type without extendedKeyUsage: "client" only, or "server".
-    Identity nsClientSign =
-        issue(pki.ca, "ns-client sign", Usage{"critical,digitalSignature", nullptr, false, "client"});
+    Identity nsClientSign = issue(pki.ca, "ns-client sign",
+                                  Usage{"critical,digitalSignature", nullptr, false, "client"});
     Identity nsClientEnc = issue(pki.ca, "ns-client enc",
                                  Usage{"critical,keyEncipherment", nullptr, false, "client"});
-    Identity nsServerSign =
-        issue(pki.ca, "ns-server sign", Usage{"critical,digitalSignature", nullptr, false, "server"});
+    Identity nsServerSign = issue(pki.ca, "ns-server sign",
+                                  Usage{"critical,digitalSignature", nullptr, false, "server"});
     Identity nsServerEnc = issue(pki.ca, "ns-server enc",
                                  Usage{"critical,keyEncipherment", nullptr, false, "server"});
     Identity clientAuthEnc =
         issue(pki.ca, "client-auth enc", Usage{"critical,keyEncipherment", "clientAuth"});
     Identity signingOnlyEnc = issue(pki.ca, "signing-only enc", KeyUse::kSign);
     // A Netscape cert type that is no BIT STRING.
-    Identity nsUnreadableSign = issue(pki.ca, "ns-unreadable sign",
-                                      Usage{"critical,digitalSignature", nullptr, false, "DER:0500"});
+    Identity nsUnreadableSign =
+        issue(pki.ca, "ns-unreadable sign",
+              Usage{"critical,digitalSignature", nullptr, false, "DER:0500"});
 };
 
 const Identities &ids() {

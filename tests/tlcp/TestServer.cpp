@@ -431,7 +431,8 @@ void TestServer::run() {
             // A message longer than a record goes in pieces, as servers send it.
             for (size_t from = 0; from < content.size(); from += kMaxPlaintext) {
                 const size_t n = std::min(kMaxPlaintext, content.size() - from);
-                add(wire, ch.record(22, Bytes(content.begin() + long(from), content.begin() + long(from + n)),
+                const Bytes piece(content.begin() + long(from), content.begin() + long(from + n));
+                add(wire, ch.record(22, piece,
                                     hostile == Hostile::kWrongRecordVersion ? 0x0303 : 0x0101));
             }
         }
