@@ -194,8 +194,9 @@ TEST_F(TunnelTest, RefusedHandshakeIsLoggedWithItsAlertsAndVerifyResult) {
     // Netscape cert type names only an SSL client.
     const tlcptest::Identity clientAuthSign = tlcptest::issue(
         pki().ca, "client-auth sign", tlcptest::Usage{"critical,digitalSignature", "clientAuth"});
-    const tlcptest::Identity nsClientEnc = tlcptest::issue(
-        pki().ca, "ns-client enc", tlcptest::Usage{"critical,keyEncipherment", nullptr, false, "client"});
+    const tlcptest::Identity nsClientEnc =
+        tlcptest::issue(pki().ca, "ns-client enc",
+                        tlcptest::Usage{"critical,keyEncipherment", nullptr, false, "client"});
     struct Case {
         tlcptest::Hostile hostile;
         const tlcptest::Identity *sign;
