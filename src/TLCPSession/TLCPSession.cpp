@@ -26,19 +26,10 @@ constexpr const char *CBC_SUITE = "ECC-SM2-SM4-CBC-SM3";
 constexpr const char *GCM_SUITE = "ECC-SM2-SM4-GCM-SM3";
 constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr int ALPHABET_SIZE = sizeof ALPHABET - 1;  // 62
-constexpr int PIPE_NAME_LENGTH = 8;
 // Host names longer than DNS allows are refused before any look-up.
 constexpr size_t MAX_HOST_LENGTH = 253;
 
 std::atomic<TlcpNameSource> nameSource{&TLCPSession::genRandomString};
-
-bool validName(const std::string &name) {
-    if (name.size() != static_cast<size_t>(PIPE_NAME_LENGTH)) return false;
-    for (char c : name) {
-        if (std::strchr(ALPHABET, c) == nullptr || c == '\0') return false;
-    }
-    return true;
-}
 
 bool createListener(LocalSocket &listener, const std::string &path, const char *name) {
     switch (listener.create(path)) {
@@ -86,6 +77,14 @@ TLCPSession::TLCPSession(std::string host, int port, int cipherFlag, uint32_t id
 // A connection already closed is not closed (nor logged) again.
 TLCPSession::~TLCPSession() {
     if (!mClosed) close();
+}
+
+bool TLCPSession::isPipeName(const std::string &name) {
+    if (name.size() != static_cast<size_t>(PIPE_NAME_LENGTH)) return false;
+    for (char c : name) {
+        if (std::strchr(ALPHABET, c) == nullptr || c == '\0') return false;
+    }
+    return true;
 }
 
 void TLCPSession::setNameSource(TlcpNameSource source) {
@@ -218,7 +217,7 @@ int TLCPSession::handshake() {
 
 int TLCPSession::initLocalSocket() {
     std::string name;
-    if (nameSource.load()(PIPE_NAME_LENGTH, name) != TLCP_OK || !validName(name)) {
+    if (nameSource.load()(PIPE_NAME_LENGTH, name) != TLCP_OK || !isPipeName(name)) {
         QLOG(TLCP, "Failed to generate random string");
         return TLCP_FAILED;
     }

@@ -25,6 +25,8 @@ public:
     static constexpr const char *PIPE_PREFIX = "/tmp/qelm-";
     static constexpr const char *SEND_SUFFIX = "-send.sock";
     static constexpr const char *RECEIVE_SUFFIX = "-recive.sock";
+    // The characters drawn for a connection's socket names.
+    static constexpr int PIPE_NAME_LENGTH = 8;
     static constexpr size_t FORWARD_CHUNK = 8192;
 
     TLCPSession(std::string host, int port, int cipherFlag, uint32_t id);
@@ -48,6 +50,8 @@ public:
     static int genRandomString(int length, std::string &out);
     // null restores the USB key.
     static void setNameSource(TlcpNameSource source);
+    // Whether name is PIPE_NAME_LENGTH characters of the name alphabet.
+    static bool isPipeName(const std::string &name);
 
 private:
     void updateLastActiveTime();

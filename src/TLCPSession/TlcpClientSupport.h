@@ -15,7 +15,8 @@
 
 #include "tlcp/Tlcp.h"
 
-// Bounds of a connection attempt: the TCP connect and the whole handshake.
+// Bounds of a connection attempt: the server's host-name look-up with the TCP
+// connect, then the whole handshake.
 constexpr std::chrono::milliseconds TLCP_CONNECT_TIMEOUT{30000};
 constexpr std::chrono::milliseconds TLCP_HANDSHAKE_TIMEOUT{30000};
 
@@ -35,7 +36,8 @@ bool tlcp_client_set_sign_cert_key(tlcp::Context &ctx, X509 *cert, EVP_PKEY *key
 bool tlcp_client_set_enc_cert_key(tlcp::Context &ctx, X509 *cert, EVP_PKEY *key);
 
 // A connected, blocking TCP socket to host:port (each address in turn), or -1
-// with errno set and the reason on standard error.
+// with errno set and the reason on standard error; the look-up and the connect
+// end within TLCP_CONNECT_TIMEOUT.
 bool tlcp_client_init_client(int *sock, const std::string &host, const std::string &port);
 
 // Empties the library's error queue of this thread, writing it to stream when given.

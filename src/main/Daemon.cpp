@@ -18,6 +18,7 @@
 #include "KeyManager/DeviceManager.h"
 #include "Logger/Logger.h"
 #include "Session/SessionManager.h"
+#include "TLCPSession/StaleSockets.h"
 #include "TLCPSession/TLCPSessionManager.h"
 #include "main/DaemonOptions.h"
 #include "main/LockFile.h"
@@ -181,6 +182,8 @@ int initDaemon(int argc, char *argv[]) {
         fflush(stdout);
         return rc;
     }
+    // Sockets of tunnels that a daemon killed before this one left behind.
+    removeStaleTunnelSockets();
     if (startDevice() != 0) {
         printf("Connect device failed\n");
         fflush(stdout);

@@ -29,24 +29,24 @@ std::vector<std::vector<uint8_t>> seeds() {
 TEST(FuzzReplay, RecordedFlightsAndTheirDamageNeverCrash) {
     const auto all = seeds();
     ASSERT_GE(all.size(), 4u);
-    size_t runs = 0;
     for (const auto &seed : all) {
+        // A server's flight: a handshake record of TLCP 1.1 that opens with a
+        // ServerHello, longer than the headers damaged below. Anything else
+        // would leave the deeper parsing paths unexercised.
+        ASSERT_GT(seed.size(), 120u);
+        EXPECT_EQ(seed[0], 22);
+        EXPECT_EQ(seed[1], 1);
+        EXPECT_EQ(seed[2], 1);
+        EXPECT_EQ(seed[5], 2);
         LLVMFuzzerTestOneInput(seed.data(), seed.size());
-        for (size_t cut = 0; cut < seed.size(); cut += 97) {
-            LLVMFuzzerTestOneInput(seed.data(), cut);
-            ++runs;
-        }
+        for (size_t cut = 0; cut < seed.size(); cut += 97) LLVMFuzzerTestOneInput(seed.data(), cut);
         // Damage the record and message headers, where lengths live.
-        for (size_t at = 0; at < std::min<size_t>(seed.size(), 120); ++at) {
-            for (uint8_t mask : {0x80}) {
-                auto damaged = seed;
-                damaged[at] ^= mask;
-                LLVMFuzzerTestOneInput(damaged.data(), damaged.size());
-                ++runs;
-            }
+        for (size_t at = 0; at < 120; ++at) {
+            auto damaged = seed;
+            damaged[at] ^= 0x80;
+            LLVMFuzzerTestOneInput(damaged.data(), damaged.size());
         }
     }
-    EXPECT_GT(runs, 300u);
 }
 
 }  // namespace

@@ -22,6 +22,13 @@ enum class ServerIdentity {
     kBothForEmailProtection,
     kSignAndEncSwapped,
     kBothForServerAndClientAuth,
+    kSignNetscapeClientOnly,
+    kBothNetscapeServer,
+    // The signing certificate is fit; only the encryption certificate is not.
+    kEncForClientAuthOnly,
+    kEncWithoutEncipherment,
+    kEncNetscapeClientOnly,
+    kSignNetscapeTypeUnreadable,
 };
 
 struct HostileCase {
@@ -54,6 +61,22 @@ struct Identities {
                               Usage{"critical,digitalSignature", "serverAuth,clientAuth"});
     Identity dualEnc = issue(pki.ca, "dual-use enc",
                              Usage{"critical,keyEncipherment", "serverAuth,clientAuth"});
+    // Netscape cert type without extendedKeyUsage: "client" only, or "server".
+    Identity nsClientSign = issue(pki.ca, "ns-client sign",
+                                  Usage{"critical,digitalSignature", nullptr, false, "client"});
+    Identity nsClientEnc = issue(pki.ca, "ns-client enc",
+                                 Usage{"critical,keyEncipherment", nullptr, false, "client"});
+    Identity nsServerSign = issue(pki.ca, "ns-server sign",
+                                  Usage{"critical,digitalSignature", nullptr, false, "server"});
+    Identity nsServerEnc = issue(pki.ca, "ns-server enc",
+                                 Usage{"critical,keyEncipherment", nullptr, false, "server"});
+    Identity clientAuthEnc =
+        issue(pki.ca, "client-auth enc", Usage{"critical,keyEncipherment", "clientAuth"});
+    Identity signingOnlyEnc = issue(pki.ca, "signing-only enc", KeyUse::kSign);
+    // A Netscape cert type that is no BIT STRING.
+    Identity nsUnreadableSign =
+        issue(pki.ca, "ns-unreadable sign",
+              Usage{"critical,digitalSignature", nullptr, false, "DER:0500"});
 };
 
 const Identities &ids() {
@@ -85,6 +108,15 @@ void useIdentity(ServerIdentity identity, ServerConfig &cfg) {
         cfg.sign = &i.dualSign;
         cfg.enc = &i.dualEnc;
         break;
+    case ServerIdentity::kSignNetscapeClientOnly: cfg.sign = &i.nsClientSign; break;
+    case ServerIdentity::kBothNetscapeServer:
+        cfg.sign = &i.nsServerSign;
+        cfg.enc = &i.nsServerEnc;
+        break;
+    case ServerIdentity::kEncForClientAuthOnly: cfg.enc = &i.clientAuthEnc; break;
+    case ServerIdentity::kEncWithoutEncipherment: cfg.enc = &i.signingOnlyEnc; break;
+    case ServerIdentity::kEncNetscapeClientOnly: cfg.enc = &i.nsClientEnc; break;
+    case ServerIdentity::kSignNetscapeTypeUnreadable: cfg.sign = &i.nsUnreadableSign; break;
     }
 }
 
@@ -223,13 +255,39 @@ INSTANTIATE_TEST_SUITE_P(
                     ServerIdentity::kBothForEmailProtection, false, tlcp::kErrorSsl,
                     Reason::kCertificateUnsuitable, tlcp::kAlertUnsupportedCertificate,
                     X509_V_ERR_INVALID_PURPOSE},
+        // The encryption certificate is judged first: its key cannot encipher.
         HostileCase{"SigningAndEncryptionCertificatesSwapped", kCbc, Hostile::kNone,
                     ServerIdentity::kSignAndEncSwapped, false, tlcp::kErrorSsl,
-                    Reason::kCertificateUnsuitable, tlcp::kAlertBadCertificate,
-                    X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE},
+                    Reason::kCertificateUnsuitable, tlcp::kAlertUnsupportedCertificate,
+                    X509_V_ERR_INVALID_PURPOSE},
         HostileCase{"CertificatesForServerAndClientAuthAreAccepted", kGcm, Hostile::kNone,
                     ServerIdentity::kBothForServerAndClientAuth, false, tlcp::kErrorNone,
                     Reason::kNone, -1, 0},
+        HostileCase{"SigningCertificateNetscapeTypeClientOnly", kCbc, Hostile::kNone,
+                    ServerIdentity::kSignNetscapeClientOnly, false, tlcp::kErrorSsl,
+                    Reason::kCertificateUnsuitable, tlcp::kAlertUnsupportedCertificate,
+                    X509_V_ERR_INVALID_PURPOSE},
+        HostileCase{"CertificatesNetscapeTypeServerAreAccepted", kCbc, Hostile::kNone,
+                    ServerIdentity::kBothNetscapeServer, false, tlcp::kErrorNone, Reason::kNone,
+                    -1, 0},
+        HostileCase{"EncryptionCertificateForClientAuthOnly", kGcm, Hostile::kNone,
+                    ServerIdentity::kEncForClientAuthOnly, false, tlcp::kErrorSsl,
+                    Reason::kCertificateUnsuitable, tlcp::kAlertUnsupportedCertificate,
+                    X509_V_ERR_INVALID_PURPOSE},
+        HostileCase{"EncryptionCertificateWithoutEncipherment", kCbc, Hostile::kNone,
+                    ServerIdentity::kEncWithoutEncipherment, false, tlcp::kErrorSsl,
+                    Reason::kCertificateUnsuitable, tlcp::kAlertUnsupportedCertificate,
+                    X509_V_ERR_INVALID_PURPOSE},
+        HostileCase{"EncryptionCertificateNetscapeTypeClientOnly", kGcm, Hostile::kNone,
+                    ServerIdentity::kEncNetscapeClientOnly, false, tlcp::kErrorSsl,
+                    Reason::kCertificateUnsuitable, tlcp::kAlertUnsupportedCertificate,
+                    X509_V_ERR_INVALID_PURPOSE},
+        // The library finds no issuer for a certificate with an extension it
+        // cannot read, before its purpose is judged: refused all the same.
+        HostileCase{"SigningCertificateNetscapeTypeUnreadable", kCbc, Hostile::kNone,
+                    ServerIdentity::kSignNetscapeTypeUnreadable, false, tlcp::kErrorSsl,
+                    Reason::kCertificateVerifyFailed, tlcp::kAlertUnknownCa,
+                    X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
         HostileCase{"UnsolicitedServerHelloExtension", kCbc, Hostile::kUnsolicitedExtension,
                     ServerIdentity::kGood, false, tlcp::kErrorSsl, Reason::kUnsupportedExtension,
                     tlcp::kAlertUnsupportedExtension, 0},

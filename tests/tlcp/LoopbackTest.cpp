@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <future>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -174,19 +176,64 @@ TEST(LoopbackHandshake, DataRightBehindServerFinishedReachesTheCaller) {
     }
 }
 
+// Servers in the field list many CAs they accept client certificates from:
+// the request outgrows a record and comes in pieces.
+TEST(LoopbackHandshake, CertificateRequestListingManyCaNames) {
+    struct Case {
+        uint16_t suite;
+        int moreCaNames;
+        size_t atLeast;  // bytes of the request, to be sure of what is tested
+    };
+    for (const Case &c : {Case{tlcp::kEccSm2Sm4CbcSm3, 80, 16 * 1024 + 1},
+                          Case{tlcp::kEccSm2Sm4GcmSm3, 250, 50 * 1000}}) {
+        ServerConfig cfg = serverFor(c.suite, true);
+        cfg.moreCaNames = c.moreCaNames;
+        TestServer server(cfg);
+        Socket sock(server.port());
+        tlcp::Connection conn(makeContext(clientFor(c.suite, true)));
+        ASSERT_TRUE(conn.setFd(sock.fd()));
+        EXPECT_EQ(conn.connect(), 1) << c.moreCaNames << " names: "
+                                     << tlcp::reasonText(conn.reason());
+        EXPECT_EQ(conn.alertSent(), -1);
+        EXPECT_EQ(echoConcurrently(conn, sock.fd(), "after the big request", false),
+                  "after the big request");
+        conn.shutdown();
+        const ServerResult seen = server.wait();
+        EXPECT_GE(seen.certificateRequestLen, c.atLeast) << seen.error;
+        EXPECT_TRUE(seen.clientCertificateVerified) << seen.error;
+    }
+}
+
 // Certificates a server sent before are not parsed again, but every handshake
-// checks them against its own context's CA.
+// checks them against its own context's CA. A twin of the server's certificates
+// (same subject, serial and issuer name, another key, signed by a CA of the same
+// name) is a different certificate and fails on its signature.
 TEST(LoopbackHandshake, ServerCertificatesSeenBeforeAreVerifiedEveryTime) {
     const Identity otherCa = makeRootCa("Other TLCP CA");
+    const Identity twinCa = twinRootOf(pki().ca);
+    const Identity twinSign = twinOf(pki().serverSign, twinCa);
+    const Identity twinEnc = twinOf(pki().serverEnc, twinCa);
     struct Attempt {
         X509 *trustedCa;
+        const Identity *sign;  // null: the server's own pair
+        const Identity *enc;
         long verifyResult;
+        int alert;
     };
-    for (const Attempt &a : {Attempt{pki().ca.cert.get(), X509_V_OK},
-                             Attempt{pki().ca.cert.get(), X509_V_OK},
-                             Attempt{otherCa.cert.get(), X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN},
-                             Attempt{pki().ca.cert.get(), X509_V_OK}}) {
-        TestServer server(serverFor(tlcp::kEccSm2Sm4GcmSm3, false));
+    for (const Attempt &a :
+         {Attempt{pki().ca.cert.get(), nullptr, nullptr, X509_V_OK, -1},
+          Attempt{pki().ca.cert.get(), nullptr, nullptr, X509_V_OK, -1},
+          Attempt{otherCa.cert.get(), nullptr, nullptr, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
+                  tlcp::kAlertUnknownCa},
+          Attempt{pki().ca.cert.get(), &twinSign, &twinEnc, X509_V_ERR_CERT_SIGNATURE_FAILURE,
+                  tlcp::kAlertBadCertificate},
+          Attempt{pki().ca.cert.get(), nullptr, nullptr, X509_V_OK, -1}}) {
+        ServerConfig cfg = serverFor(tlcp::kEccSm2Sm4GcmSm3, false);
+        if (a.sign != nullptr) {
+            cfg.sign = a.sign;
+            cfg.enc = a.enc;
+        }
+        TestServer server(cfg);
         Socket sock(server.port());
         ClientOptions options = clientFor(tlcp::kEccSm2Sm4GcmSm3, false);
         options.trustedCa = a.trustedCa;
@@ -194,7 +241,10 @@ TEST(LoopbackHandshake, ServerCertificatesSeenBeforeAreVerifiedEveryTime) {
         ASSERT_TRUE(conn.setFd(sock.fd()));
         EXPECT_EQ(conn.connect(), a.verifyResult == X509_V_OK ? 1 : -1);
         EXPECT_EQ(conn.verifyResult(), a.verifyResult);
-        EXPECT_EQ(conn.alertSent(), a.verifyResult == X509_V_OK ? -1 : tlcp::kAlertUnknownCa);
+        EXPECT_EQ(conn.alertSent(), a.alert);
+        if (a.verifyResult != X509_V_OK) {
+            EXPECT_EQ(conn.reason(), tlcp::Reason::kCertificateVerifyFailed);
+        }
         conn.shutdown();
         server.wait();
     }
@@ -362,6 +412,37 @@ TEST(TcpConnect, RefusedPortFailsAndLocalhostFindsTheServer) {
                               error);
     ASSERT_GE(fd, 0) << error;
     close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// The system's resolver has no time limit a caller can set: a look-up that
+// hangs must not hold the connect beyond its bound.
+TEST(TcpConnect, HostLookupThatHangsEndsWithinTheBound) {
+    // Shared with the look-up's thread, which outlives the call.
+    auto lookupReturned = std::make_shared<std::promise<void>>();
+    std::future<void> returned = lookupReturned->get_future();
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    errno = 0;
+    const int fd = tlcp::tcpConnect(
+        "localhost", "1", std::chrono::milliseconds(200), error,
+        [lookupReturned](const std::string &host, const std::string &port, const addrinfo &hints,
+                          addrinfo **out) {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const int rc = tlcp::systemResolver(host, port, hints, out);
+            lookupReturned->set_value();
+            return rc;
+        });
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    // The late answer is released by the look-up's own thread.
+    EXPECT_EQ(returned.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

@@ -59,9 +59,21 @@ tlcp::X509Ptr buildCert(const std::string &cn, EVP_PKEY *subjectKey, X509 *issue
     if (usage.keyUsage != nullptr) addExtension(c, issuer, NID_key_usage, usage.keyUsage);
     if (usage.extendedKeyUsage != nullptr)
         addExtension(c, issuer, NID_ext_key_usage, usage.extendedKeyUsage);
+    if (usage.netscapeCertType != nullptr)
+        addExtension(c, issuer, NID_netscape_cert_type, usage.netscapeCertType);
     addExtension(c, issuer, NID_subject_key_identifier, "hash");
     signCert(c, issuerKey);
     return cert;
+}
+
+Identity twin(X509 *original, EVP_PKEY *issuerKeyOrNull) {
+    Identity id;
+    id.key = tlcp::generateSm2Key();
+    id.cert.reset(X509_dup(original));
+    check(id.key != nullptr && id.cert != nullptr, "twin");
+    check(X509_set_pubkey(id.cert.get(), id.key.get()) == 1, "twin pubkey");
+    signCert(id.cert.get(), issuerKeyOrNull != nullptr ? issuerKeyOrNull : id.key.get());
+    return id;
 }
 
 }  // namespace
@@ -100,6 +112,12 @@ Identity issue(const Identity &issuer, const std::string &commonName, const Usag
     return issueForKey(issuer, commonName, usage, tlcp::generateSm2Key(), notBeforeDays,
                        notAfterDays);
 }
+
+Identity twinOf(const Identity &original, const Identity &issuer) {
+    return twin(original.cert.get(), issuer.key.get());
+}
+
+Identity twinRootOf(const Identity &ca) { return twin(ca.cert.get(), nullptr); }
 
 Pki makePki(const std::string &caName) {
     Pki pki;

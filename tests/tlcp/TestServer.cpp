@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,8 @@ namespace tlcptest {
 namespace {
 
 using tlcp::Bytes;
+
+constexpr size_t kMaxPlaintext = 16384;
 
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -241,6 +244,40 @@ Bytes prf(const Bytes &secret, const char *label, const Bytes &seed, size_t n) {
     return out;
 }
 
+// A DER name with its 2-byte length, as a CertificateRequest lists it.
+void addName(Bytes &names, const X509_NAME *name) {
+    unsigned char *der = nullptr;
+    const int n = i2d_X509_NAME(name, &der);
+    require(n > 0, "name DER");
+    add16(names, size_t(n));
+    names.insert(names.end(), der, der + n);
+    OPENSSL_free(der);
+}
+
+struct NameFree { void operator()(X509_NAME *p) const { X509_NAME_free(p); } };
+
+// The name of one of the many CAs a server in the field may list, about as
+// long as theirs (country, organisation, unit, common name).
+std::unique_ptr<X509_NAME, NameFree> listedCaName(int i) {
+    std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_new());
+    require(name != nullptr, "X509_NAME_new");
+    const std::string number = std::to_string(i);
+    const std::string fields[][2] = {
+        {"C", "CN"},
+        {"ST", "Listed Province"},
+        {"L", "Listed City"},
+        {"O", "Listed CA Number " + number + " Company Limited"},
+        {"OU", "Listed Certification Authority Operations " + number},
+        {"CN", "Listed Certification Authority Number " + number + " SM2 Root CA"},
+    };
+    for (const auto &f : fields)
+        require(X509_NAME_add_entry_by_txt(name.get(), f[0].c_str(), MBSTRING_ASC,
+                                           reinterpret_cast<const unsigned char *>(f[1].c_str()),
+                                           -1, -1, 0) == 1,
+                "name entry");
+    return name;
+}
+
 // Verifies the client's certificate with the protocol's signer ID set.
 bool checkClientCert(X509 *ca, X509 *cert) {
     X509_STORE *store = X509_STORE_new();
@@ -372,14 +409,13 @@ void TestServer::run() {
         if (hostile != Hostile::kSkipKeyExchange) flight.push_back(message(12, ske));
         if (cfg.clientCa) {
             Bytes req{2, 0x01, 0x40};
-            unsigned char *name = nullptr;
-            int n = i2d_X509_NAME(X509_get_subject_name(cfg.clientCa), &name);
             Bytes names;
-            add16(names, size_t(n));
-            names.insert(names.end(), name, name + n);
-            OPENSSL_free(name);
+            addName(names, X509_get_subject_name(cfg.clientCa));
+            for (int i = 0; i < cfg.moreCaNames; ++i) addName(names, listedCaName(i).get());
+            require(names.size() <= 0xffff, "CA names do not fit a CertificateRequest");
             add16(req, names.size());
             add(req, names);
+            result_.certificateRequestLen = req.size();
             flight.push_back(message(13, req));
         }
         flight.push_back(message(14, {}));
@@ -392,8 +428,13 @@ void TestServer::run() {
             if (hostile == Hostile::kHelloRequestDuringHandshake && wire.empty())
                 content = helloRequest;
             add(content, m);
-            add(wire,
-                ch.record(22, content, hostile == Hostile::kWrongRecordVersion ? 0x0303 : 0x0101));
+            // A message longer than a record goes in pieces, as servers send it.
+            for (size_t from = 0; from < content.size(); from += kMaxPlaintext) {
+                const size_t n = std::min(kMaxPlaintext, content.size() - from);
+                const Bytes piece(content.begin() + long(from), content.begin() + long(from + n));
+                add(wire, ch.record(22, piece,
+                                    hostile == Hostile::kWrongRecordVersion ? 0x0303 : 0x0101));
+            }
         }
         switch (hostile) {
         case Hostile::kTruncatedRecord:

@@ -39,6 +39,7 @@ struct ServerConfig {
     const Identity *enc = nullptr;
     X509 *chainCa = nullptr;   // sent as a third certificate when set
     X509 *clientCa = nullptr;  // set: ask for and check a client certificate
+    int moreCaNames = 0;       // names of other CAs listed after clientCa's, ~220 bytes each
     Hostile hostile = Hostile::kNone;
     bool emptyRecordBeforeData = false;  // an empty data record ahead of each echo
     bool splitRecords = false;           // each echoed record sent in pieces
@@ -51,6 +52,7 @@ struct ServerResult {
     bool closeNotifyReceived = false;
     int alertReceived = -1;
     size_t bytesEchoed = 0;
+    size_t certificateRequestLen = 0;  // body of the CertificateRequest sent, 0 when none
     std::string error;
 };
 

@@ -40,6 +40,10 @@ std::string receivePath(const std::string &name);
 std::string uniquePipeName(int index);
 
 bool pathExists(const std::string &path);
+// What a daemon killed with a tunnel open leaves at path: a socket nobody listens on.
+void leaveDeadSocket(const std::string &path);
+// Moves the file's modification time (not through a link) secondsAgo into the past.
+void backdate(const std::string &path, long secondsAgo);
 
 // The local program: its two connections to the socket pair.
 class Program {

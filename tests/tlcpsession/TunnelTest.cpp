@@ -189,31 +189,57 @@ TEST_F(TunnelTest, CertificateThatCannotServeItsKeyIsRefusedBeforeAnyConnection)
 }
 
 TEST_F(TunnelTest, RefusedHandshakeIsLoggedWithItsAlertsAndVerifyResult) {
-    // A pair the CA issued for client authentication, offered as a server's.
+    // Pairs the CA issued for client use, offered as a server's: a signing
+    // certificate for client authentication, an encryption certificate whose
+    // Netscape cert type names only an SSL client.
     const tlcptest::Identity clientAuthSign = tlcptest::issue(
         pki().ca, "client-auth sign", tlcptest::Usage{"critical,digitalSignature", "clientAuth"});
+    const tlcptest::Identity nsClientEnc =
+        tlcptest::issue(pki().ca, "ns-client enc",
+                        tlcptest::Usage{"critical,keyEncipherment", nullptr, false, "client"});
     struct Case {
         tlcptest::Hostile hostile;
         const tlcptest::Identity *sign;
+        const tlcptest::Identity *enc;
         const char *logText;
+        const char *refusedSubject;  // its verify line on standard error, when refused for it
     };
+    const char *unsuitable =
+        "TLCP handshake failed: server certificate was not issued for its use, alert 43 "
+        "unsupported_certificate sent (error 1, verify result 26)";
     int index = 10;
     for (const Case &c :
-         {Case{tlcptest::Hostile::kFatalAlert, nullptr,
+         {Case{tlcptest::Hostile::kFatalAlert, nullptr, nullptr,
                "TLCP handshake failed: server sent a fatal alert, alert 40 handshake_failure "
-               "received (error 1, verify result 0)"},
-          Case{tlcptest::Hostile::kNone, &clientAuthSign,
-               "TLCP handshake failed: server certificate was not issued for its use, alert 43 "
-               "unsupported_certificate sent (error 1, verify result 26)"}}) {
+               "received (error 1, verify result 0)",
+               nullptr},
+          Case{tlcptest::Hostile::kNone, &clientAuthSign, nullptr, unsuitable,
+               "/C=CN/CN=client-auth sign"},
+          Case{tlcptest::Hostile::kNone, nullptr, &nsClientEnc, unsuitable,
+               "/C=CN/CN=ns-client enc"}}) {
         const std::string name = uniquePipeName(index++);
         useFixedPipeName(name);
         tlcptest::ServerConfig cfg = serverFor(0, false);
         cfg.hostile = c.hostile;
         if (c.sign != nullptr) cfg.sign = c.sign;
+        if (c.enc != nullptr) cfg.enc = c.enc;
         tlcptest::TestServer server(cfg);
         LogCapture log;
+        testing::internal::CaptureStderr();
         EXPECT_EQ(manager_.createSession("127.0.0.1", server.port(), 0, nullptr), TLCP_FAILED);
+        const std::string diagnostics = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(log.has("TLCP", c.logText)) << log.text();
+        if (c.refusedSubject != nullptr) {
+            const std::string depth = std::string("depth=0 ") + c.refusedSubject + "\n";
+            // The error's text is the library's own.
+            EXPECT_NE(diagnostics.find(depth + "verify error:num=26:" +
+                                       X509_verify_cert_error_string(X509_V_ERR_INVALID_PURPOSE) +
+                                       "\n"),
+                      std::string::npos)
+                << diagnostics;
+            EXPECT_EQ(diagnostics.find(depth + "verify return:1"), std::string::npos)
+                << diagnostics;
+        }
         EXPECT_FALSE(server.wait().handshakeDone);
         EXPECT_FALSE(pathExists(sendPath(name)));
         EXPECT_FALSE(pathExists(receivePath(name)));
@@ -263,15 +289,7 @@ TEST_F(TunnelTest, WhatLiesAtASocketPathIsNeverFollowedOrTakenOver) {
         case Leftover::kRegularFile:
             std::ofstream(path) << "someone's file";
             break;
-        case Leftover::kStaleOwnSocket: {
-            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-            close(fd);  // the path stays behind, nobody listens
-            break;
-        }
+        case Leftover::kStaleOwnSocket: leaveDeadSocket(path); break;
         }
         struct stat before {};
         ASSERT_EQ(lstat(path.c_str(), &before), 0);

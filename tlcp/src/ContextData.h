@@ -23,14 +23,14 @@ struct Context::Data {
 // with other connections, so never to be changed. Null when it does not parse.
 X509Ptr parsePeerCertificate(const uint8_t *der, size_t len);
 // Checks the server's encryption and then signing certificate against the
-// trusted CAs (extra holds the rest of the chain it sent); all of them come
-// from parsePeerCertificate. X509_V_OK or the error.
+// trusted CAs (extra holds the rest of the chain it sent) and, once a chain
+// holds, whether the certificate was issued for its part in a server's
+// handshake; all of them come from parsePeerCertificate. X509_V_OK or the
+// error, which the verify callback saw too; unsuitable tells a refusal for
+// the certificate's part from a chain that does not hold.
 long verifyServerCertificates(const Context::Data &data, X509 *signCert, X509 *encCert,
-                              const std::vector<X509Ptr> &extra);
+                              const std::vector<X509Ptr> &extra, bool &unsuitable);
 // The alert that answers a certificate verification error.
 uint8_t alertForVerifyError(long error);
-// Whether the verified certificates were issued for a server's signing and
-// encryption: X509_V_OK, or the verification error with the alert to send.
-long checkServerCertificateUse(X509 *signCert, X509 *encCert, uint8_t &alert);
 
 }  // namespace tlcp

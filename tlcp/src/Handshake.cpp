@@ -173,16 +173,15 @@ bool Connection::Impl::processCertificate(const uint8_t *body, size_t len) {
     peerSign = std::move(certs[0]);
     peerEnc = std::move(certs[1]);
     certs.erase(certs.begin(), certs.begin() + 2);
-    long result = verifyServerCertificates(ctx->data(), peerSign.get(), peerEnc.get(), certs);
-    verifyResult = result;
-    if (result != X509_V_OK)
-        return fail(Reason::kCertificateVerifyFailed, alertForVerifyError(result));
     // A certificate of the trusted CA is not yet a server's: a client pair
     // from the same CA must not pass as one.
-    uint8_t alert = kAlertBadCertificate;
-    result = checkServerCertificateUse(peerSign.get(), peerEnc.get(), alert);
+    bool unsuitable = false;
+    const long result =
+        verifyServerCertificates(ctx->data(), peerSign.get(), peerEnc.get(), certs, unsuitable);
     verifyResult = result;
-    if (result != X509_V_OK) return fail(Reason::kCertificateUnsuitable, alert);
+    if (result != X509_V_OK)
+        return fail(unsuitable ? Reason::kCertificateUnsuitable : Reason::kCertificateVerifyFailed,
+                    alertForVerifyError(result));
     state = HsState::kServerKeyExchange;
     return true;
 }

@@ -79,7 +79,9 @@ constexpr size_t kGcmTagLen = 16;
 constexpr size_t kMaxServerHelloLen = 2 + kRandomLen + 1 + kMaxSessionIdLen + 2 + 1 + 2 + 1024;
 constexpr size_t kMaxCertificateListLen = 100 * 1024;
 constexpr size_t kMaxServerKeyExchangeLen = 1024;
-constexpr size_t kMaxCertificateRequestLen = 16 * 1024;
+// A server may list many CAs it accepts client certificates from (250 names
+// come to some 55 KiB): bounded as the certificate list is.
+constexpr size_t kMaxCertificateRequestLen = kMaxCertificateListLen;
 constexpr size_t kMaxCertificatesInChain = 10;
 
 // Signer ID used with every SM2 signature of the protocol and of its certificates.

@@ -4,6 +4,7 @@
 // success, otherwise getError() tells the kind (Errors.h).
 #pragma once
 
+#include <netdb.h>
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -114,9 +115,18 @@ private:
 // "server sent a fatal alert, alert 40 handshake_failure received".
 std::string failureText(const Connection &connection);
 
-// TCP connect to host:port, each address in turn, bounded by timeout; the socket
-// is blocking with TCP_NODELAY. -1 and a message when none connects.
+// Looks up host and port as getaddrinfo does (its result codes); the answer is
+// released with freeaddrinfo.
+using Resolver = std::function<int(const std::string &host, const std::string &port,
+                                   const addrinfo &hints, addrinfo **out)>;
+int systemResolver(const std::string &host, const std::string &port, const addrinfo &hints,
+                   addrinfo **out);
+
+// TCP connect to host:port, each address in turn; the look-up of the host and
+// the connects together are bounded by timeout. The socket is blocking with
+// TCP_NODELAY. -1, errno and a message when none connects.
 int tcpConnect(const std::string &host, const std::string &port,
-               std::chrono::milliseconds timeout, std::string &error);
+               std::chrono::milliseconds timeout, std::string &error,
+               const Resolver &resolve = systemResolver);
 
 }  // namespace tlcp
