@@ -27,10 +27,13 @@ public:
         for (uint8_t b : masked_) s.push_back(b ^ kMask);
         return s;
     }
+    // A block freed to malloc gets its first 16 bytes overwritten with the
+    // allocator's links: the rest of a longer secret is what a freed copy keeps.
     memscan::Needle raw() const {
-        return memscan::Needle([this](uint8_t *out, std::size_t) {
-            for (std::size_t i = 0; i < masked_.size(); ++i) out[i] = masked_[i] ^ kMask;
-            return masked_.size();
+        const std::size_t from = masked_.size() >= 32 ? 16 : 0;
+        return memscan::Needle([this, from](uint8_t *out, std::size_t) {
+            for (std::size_t i = from; i < masked_.size(); ++i) out[i - from] = masked_[i] ^ kMask;
+            return masked_.size() - from;
         });
     }
     // As the key's text form writes it.
@@ -45,7 +48,8 @@ public:
             return 2 * masked_.size();
         });
     }
-    bool matches(const Secret &s) const {
+    template <class V>
+    bool matches(const V &s) const {
         if (s.size() != masked_.size()) return false;
         for (std::size_t i = 0; i < s.size(); ++i)
             if ((s[i] ^ kMask) != masked_[i]) return false;
@@ -114,13 +118,19 @@ protected:
         ASSERT_EQ(saveState(dir, copy), StoreErr::Ok);
     }
 
+    enum class Form { Raw, Text };
     struct Expectation {
         const char *what;
-        memscan::Needle needle;
+        const MaskedSecret &secret;
+        Form form;
         std::size_t copies;
     };
-    void expectCopies(const std::vector<Expectation> &table) {
-        for (const auto &e : table) EXPECT_EQ(memscan::countCopies(e.needle), e.copies) << e.what;
+    static void expectCopies(const std::vector<Expectation> &table) {
+        for (const auto &e : table) {
+            memscan::Needle n = e.form == Form::Raw ? e.secret.raw() : e.secret.hex();
+            EXPECT_EQ(memscan::countCopies(n), e.copies)
+                << e.what << (e.form == Form::Raw ? "" : " as text");
+        }
     }
 };
 
@@ -140,14 +150,14 @@ TEST_F(SecretTrace, StateSavedAndLoadedLeavesOnlyTheParsedCopy) {
         EXPECT_EQ(st->apps[0].user.remain, 3u);
     }
     // The store keeps the last parsed state: the key's own copy.
-    std::vector<Expectation> held;
-    held.push_back({"account record", account.raw(), 1});
-    held.push_back({"signing key", signKey.raw(), 1});
-    held.push_back({"device key", authKey.raw(), 1});
-    held.push_back({"account record as text", account.hex(), 0});
-    held.push_back({"signing key as text", signKey.hex(), 0});
-    held.push_back({"device key as text", authKey.hex(), 0});
-    expectCopies(held);
+    expectCopies({
+        {"account record", account, Form::Raw, 1},
+        {"signing key", signKey, Form::Raw, 1},
+        {"device key", authKey, Form::Raw, 1},
+        {"account record", account, Form::Text, 0},
+        {"signing key", signKey, Form::Text, 0},
+        {"device key", authKey, Form::Text, 0},
+    });
 
     // Once the key no longer holds them, nothing does.
     rewrite([](KeyState &k) {
@@ -158,12 +168,14 @@ TEST_F(SecretTrace, StateSavedAndLoadedLeavesOnlyTheParsedCopy) {
     std::shared_ptr<const KeyState> st;
     ASSERT_EQ(loadState(dir, &st), StoreErr::Ok);
     EXPECT_TRUE(st->apps[0].files.empty());
-    std::vector<Expectation> dropped;
-    for (auto *s : {&account, &signKey, &authKey}) {
-        dropped.push_back({"raw", s->raw(), 0});
-        dropped.push_back({"as text", s->hex(), 0});
-    }
-    expectCopies(dropped);
+    expectCopies({
+        {"account record", account, Form::Raw, 0},
+        {"signing key", signKey, Form::Raw, 0},
+        {"device key", authKey, Form::Raw, 0},
+        {"account record", account, Form::Text, 0},
+        {"signing key", signKey, Form::Text, 0},
+        {"device key", authKey, Form::Text, 0},
+    });
 }
 
 // A file the token wrote before reads back to the same state and is written
