@@ -495,7 +495,7 @@ def check_memory_private(pid, owner):
         core = [line.split() for line in f if line.startswith("Max core file size")]
     check(core and core[0][4:6] == ["0", "0"], "core-size limit: %r" % core)
     if owner != 0:
-        check(os.stat("/proc/%d" % pid).st_uid == 0, "the daemon is dumpable")
+        check(os.stat("/proc/%d/status" % pid).st_uid == 0, "the daemon is dumpable")
 
 
 NOBODY = 65534

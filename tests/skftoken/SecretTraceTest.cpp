@@ -118,18 +118,13 @@ protected:
         ASSERT_EQ(saveState(dir, copy), StoreErr::Ok);
     }
 
-    enum class Form { Raw, Text };
-    struct Expectation {
-        const char *what;
-        const MaskedSecret &secret;
-        Form form;
-        std::size_t copies;
-    };
-    static void expectCopies(const std::vector<Expectation> &table) {
-        for (const auto &e : table) {
-            memscan::Needle n = e.form == Form::Raw ? e.secret.raw() : e.secret.hex();
-            EXPECT_EQ(memscan::countCopies(n), e.copies)
-                << e.what << (e.form == Form::Raw ? "" : " as text");
+    // Each secret as `raw` copies of its bytes and none of its text form.
+    void expectCopies(std::size_t raw) const {
+        const std::pair<const char *, const MaskedSecret *> secrets[] = {
+            {"account record", &account}, {"signing key", &signKey}, {"device key", &authKey}};
+        for (const auto &[what, secret] : secrets) {
+            EXPECT_EQ(memscan::countCopies(secret->raw()), raw) << what;
+            EXPECT_EQ(memscan::countCopies(secret->hex()), 0u) << what << " as text";
         }
     }
 };
@@ -150,14 +145,7 @@ TEST_F(SecretTrace, StateSavedAndLoadedLeavesOnlyTheParsedCopy) {
         EXPECT_EQ(st->apps[0].user.remain, 3u);
     }
     // The store keeps the last parsed state: the key's own copy.
-    expectCopies({
-        {"account record", account, Form::Raw, 1},
-        {"signing key", signKey, Form::Raw, 1},
-        {"device key", authKey, Form::Raw, 1},
-        {"account record", account, Form::Text, 0},
-        {"signing key", signKey, Form::Text, 0},
-        {"device key", authKey, Form::Text, 0},
-    });
+    expectCopies(1);
 
     // Once the key no longer holds them, nothing does.
     rewrite([](KeyState &k) {
@@ -168,14 +156,7 @@ TEST_F(SecretTrace, StateSavedAndLoadedLeavesOnlyTheParsedCopy) {
     std::shared_ptr<const KeyState> st;
     ASSERT_EQ(loadState(dir, &st), StoreErr::Ok);
     EXPECT_TRUE(st->apps[0].files.empty());
-    expectCopies({
-        {"account record", account, Form::Raw, 0},
-        {"signing key", signKey, Form::Raw, 0},
-        {"device key", authKey, Form::Raw, 0},
-        {"account record", account, Form::Text, 0},
-        {"signing key", signKey, Form::Text, 0},
-        {"device key", authKey, Form::Text, 0},
-    });
+    expectCopies(0);
 }
 
 // A file the token wrote before reads back to the same state and is written
