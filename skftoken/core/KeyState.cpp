@@ -132,7 +132,8 @@ std::size_t textSize(const KeyState &k) {
         n += 64 + 2 * a.name.size();
         for (const Pin *p : {&a.admin, &a.user}) n += 64 + 2 * (p->salt.size() + p->hash.size());
         for (const auto &f : a.files) n += 64 + 2 * (f.name.size() + f.data.size());
-        for (const auto &c : a.containers) n += 64 + 2 * c.name.size() + 2 * (16 + 6 * 64);
+        // Two key lines a container: a tag and three 32-byte values in hex.
+        for (const auto &c : a.containers) n += 64 + 2 * c.name.size() + 2 * (16 + 3 * 64);
     }
     return n;
 }

@@ -133,14 +133,15 @@ std::optional<Text> readFd(int fd, std::size_t max) {
     char buf[65536];
     struct WipeOnExit {
         char *p;
-        std::size_t n;
-        ~WipeOnExit() { wipe(p, n); }
-    } wipeBuf{buf, sizeof buf};
+        std::size_t used;
+        ~WipeOnExit() { wipe(p, used); }
+    } wipeBuf{buf, 0};
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
+        wipeBuf.used = std::max(wipeBuf.used, static_cast<std::size_t>(n));
         if (s.size() + static_cast<std::size_t>(n) > max) return std::nullopt;
         s.append(buf, static_cast<std::size_t>(n));
     }

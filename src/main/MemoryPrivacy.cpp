@@ -5,6 +5,6 @@
 
 bool keepMemoryPrivate() {
     const struct rlimit noCore = {0, 0};
-    bool private_ = prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
-    return setrlimit(RLIMIT_CORE, &noCore) == 0 && private_;
+    const bool notDumpable = prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+    return setrlimit(RLIMIT_CORE, &noCore) == 0 && notDumpable;
 }
