@@ -2,7 +2,11 @@
 #include "command/CommandTable.h"
 #include "console/Console.h"
 
+#include <sys/prctl.h>
+
 int main() {
+    // Passwords and PINs pass through this process: no core, no attaching.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     CppReadline::Console console("qelm-client> ");
     ClientCommand::installCommands(console);
     console.executeCommand("help");

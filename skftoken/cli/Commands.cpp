@@ -288,10 +288,11 @@ int fileCmd(const std::string &root, const std::string &op, const std::string &s
         std::cout.write(reinterpret_cast<const char *>(f->data.data()), std::streamsize(f->data.size()));
         return kOk;
     }
-    Bytes data;
+    Secret data;
     if (op == "put") {
         std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-        data = bytesOf(in);
+        data.assign(in.begin(), in.end());
+        wipe(in.data(), in.size());
     }
     if (name.empty() || name.size() > kMaxFileName) return fail(kUsage, "bad file name");
     return editKey(root, serial, [&](KeyState &k, bool &dirty) -> int {

@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 
 #include "Limits.h"
@@ -76,52 +75,129 @@ bool pinMatches(const Pin &p, const std::string &pin) {
 
 namespace {
 
-void putKey(std::ostringstream &o, const char *tag, const std::optional<StoredKey> &k) {
+// Appends records to the text in place: no stream and no temporary string
+// holds a secret on its way into the text.
+class Writer {
+public:
+    explicit Writer(SecretText &out) : out_(out) {}
+    Writer &word(std::string_view w) {
+        sep();
+        out_.append(w.data(), w.size());
+        return *this;
+    }
+    Writer &num(uint64_t v) {
+        char digits[20];
+        std::size_t n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        sep();
+        while (n) out_.push_back(digits[--n]);
+        return *this;
+    }
+    template <class V>
+    Writer &hex(const V &v) {
+        sep();
+        appendHex(out_, v.data(), v.size());
+        return *this;
+    }
+    void end() {
+        out_.push_back('\n');
+        first_ = true;
+    }
+
+private:
+    void sep() {
+        if (!first_) out_.push_back(' ');
+        first_ = false;
+    }
+    SecretText &out_;
+    bool first_ = true;
+};
+
+void putKey(Writer &w, const char *tag, const std::optional<StoredKey> &k) {
     if (!k) return;
-    o << tag << ' ' << toHex(k->d) << ' ' << toHex(k->pub.x) << ' ' << toHex(k->pub.y) << '\n';
+    w.word(tag).hex(k->d).hex(k->pub.x).hex(k->pub.y).end();
 }
-void putPin(std::ostringstream &o, const char *tag, const Pin &p) {
-    o << "pin " << tag << ' ' << toHex(p.salt) << ' ' << toHex(p.hash) << ' ' << p.max << ' '
-      << p.remain << ' ' << (p.isDefault ? 1 : 0) << '\n';
+void putPin(Writer &w, const char *tag, const Pin &p) {
+    w.word("pin").word(tag).hex(p.salt).hex(p.hash).num(p.max).num(p.remain);
+    w.num(p.isDefault ? 1 : 0).end();
+}
+
+// Room for the whole text, so that it is built in one allocation.
+std::size_t textSize(const KeyState &k) {
+    std::size_t n = 256 + k.serial.size() + 2 * (k.label.size() + k.authKey.size());
+    for (const auto &a : k.apps) {
+        n += 64 + 2 * a.name.size();
+        for (const Pin *p : {&a.admin, &a.user}) n += 64 + 2 * (p->salt.size() + p->hash.size());
+        for (const auto &f : a.files) n += 64 + 2 * (f.name.size() + f.data.size());
+        // Two key lines a container: a tag and three 32-byte values in hex.
+        for (const auto &c : a.containers) n += 64 + 2 * c.name.size() + 2 * (16 + 3 * 64);
+    }
+    return n;
 }
 
 }  // namespace
 
-std::string serialize(const KeyState &k) {
-    std::ostringstream o;
-    o << "skf-token-state 1\n";
-    o << "serial " << k.serial << '\n';
-    o << "label " << toHex(k.label) << '\n';
-    o << "authkey " << toHex(k.authKey) << '\n';
-    o << "space " << k.space << '\n';
-    o << "pinlen " << k.pinMin << ' ' << k.pinMax << '\n';
+SecretText serialize(const KeyState &k) {
+    SecretText out;
+    out.reserve(textSize(k));
+    Writer w(out);
+    w.word("skf-token-state").num(1).end();
+    w.word("serial").word(k.serial).end();
+    w.word("label").hex(k.label).end();
+    w.word("authkey").hex(k.authKey).end();
+    w.word("space").num(k.space).end();
+    w.word("pinlen").num(k.pinMin).num(k.pinMax).end();
     for (const auto &a : k.apps) {
-        o << "app " << toHex(a.name) << ' ' << a.uid << ' ' << a.createRights << '\n';
-        putPin(o, "admin", a.admin);
-        putPin(o, "user", a.user);
-        for (const auto &f : a.files)
-            o << "file " << toHex(f.name) << ' ' << f.read << ' ' << f.write << ' '
-              << f.data.size() << ' ' << (f.data.empty() ? "-" : toHex(f.data)) << '\n';
+        w.word("app").hex(a.name).num(a.uid).num(a.createRights).end();
+        putPin(w, "admin", a.admin);
+        putPin(w, "user", a.user);
+        for (const auto &f : a.files) {
+            w.word("file").hex(f.name).num(f.read).num(f.write).num(f.data.size());
+            if (f.data.empty())
+                w.word("-");
+            else
+                w.hex(f.data);
+            w.end();
+        }
         for (const auto &c : a.containers) {
-            o << "container " << toHex(c.name) << ' ' << c.uid << '\n';
-            putKey(o, "sign", c.sign);
-            putKey(o, "enc", c.enc);
+            w.word("container").hex(c.name).num(c.uid).end();
+            putKey(w, "sign", c.sign);
+            putKey(w, "enc", c.enc);
         }
     }
-    o << "end\n";
-    return o.str();
+    w.word("end").end();
+    return out;
 }
 
 namespace {
 
-struct Parser {
-    std::istringstream in;
-    explicit Parser(const std::string &t) : in(t) {}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The words of one line, as views into the text: no word is copied.
+class Words {
+public:
+    explicit Words(std::string_view line) : rest_(line) {}
+    bool next(std::string_view *w) {
+        std::size_t b = 0;
+        while (b < rest_.size() && isSpace(rest_[b])) ++b;
+        std::size_t e = b;
+        while (e < rest_.size() && !isSpace(rest_[e])) ++e;
+        *w = rest_.substr(b, e - b);
+        rest_.remove_prefix(e);
+        return !w->empty();
+    }
+    bool done() {
+        std::string_view w;
+        return !next(&w);
+    }
 
     template <class T>
-    bool num(std::istringstream &l, T *v, uint64_t max) {
-        std::string s;
-        if (!(l >> s) || s.empty() || s.size() > 20) return false;
+    bool num(T *v, uint64_t max) {
+        std::string_view s;
+        if (!next(&s) || s.size() > 20) return false;
         uint64_t r = 0;
         for (char c : s) {
             if (c < '0' || c > '9') return false;
@@ -133,113 +209,111 @@ struct Parser {
         *v = static_cast<T>(r);
         return true;
     }
-    static bool hex(std::istringstream &l, Bytes *v, std::size_t maxLen) {
-        std::string s;
-        if (!(l >> s)) return false;
+    // "-" stands for an empty value.
+    template <class V>
+    bool hex(V *v, std::size_t maxLen) {
+        std::string_view s;
+        if (!next(&s)) return false;
         if (s == "-") {
+            wipe(v->data(), v->size());
             v->clear();
             return true;
         }
-        if (s.size() > maxLen * 2) return false;
-        auto b = fromHex(s);
-        if (!b) return false;
-        *v = std::move(*b);
-        return true;
+        return s.size() <= maxLen * 2 && decodeHex(s, v);
     }
-    static bool coord(std::istringstream &l, sm2::Coord *c) {
+    bool coord(sm2::Coord *c) {
         Bytes b;
-        if (!hex(l, &b, 32) || b.size() != 32) return false;
+        if (!hex(&b, 32) || b.size() != 32) return false;
         std::memcpy(c->data(), b.data(), 32);
         return true;
     }
-    static bool key(std::istringstream &l, std::optional<StoredKey> *k) {
-        Bytes d;
+    bool key(std::optional<StoredKey> *k) {
         StoredKey sk;
-        if (!hex(l, &d, 32) || d.size() != 32 || !coord(l, &sk.pub.x) || !coord(l, &sk.pub.y))
+        if (!hex(&sk.d, 32) || sk.d.size() != 32 || !coord(&sk.pub.x) || !coord(&sk.pub.y))
             return false;
-        sk.d.assign(d.begin(), d.end());
-        wipe(d.data(), d.size());
         *k = std::move(sk);
         return true;
     }
-    bool pin(std::istringstream &l, Pin *p) {
+    bool pin(Pin *p) {
         int def = 0;
-        if (!hex(l, &p->salt, 64) || !hex(l, &p->hash, 32) || p->hash.size() != 32) return false;
-        if (!num(l, &p->max, kMaxPinTries) || !num(l, &p->remain, p->max) || !num(l, &def, 1))
+        if (!hex(&p->salt, 64) || !hex(&p->hash, 32) || p->hash.size() != 32) return false;
+        if (!num(&p->max, kMaxPinTries) || !num(&p->remain, p->max) || !num(&def, 1))
             return false;
         p->isDefault = def == 1;
         return true;
     }
+
+private:
+    std::string_view rest_;
 };
 
 }  // namespace
 
-std::optional<KeyState> parse(const std::string &text) {
-    Parser p(text);
+std::optional<KeyState> parse(std::string_view text) {
     KeyState k;
-    std::string line;
     bool header = false, ended = false;
     App *app = nullptr;
     Container *cntr = nullptr;
-    while (std::getline(p.in, line)) {
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
         if (ended) return std::nullopt;
-        std::istringstream l(line);
-        std::string tag;
-        if (!(l >> tag)) return std::nullopt;
+        Words l(line);
+        std::string_view tag;
+        if (!l.next(&tag)) return std::nullopt;
         if (!header) {
             int v = 0;
-            if (tag != "skf-token-state" || !p.num(l, &v, 1) || v != 1) return std::nullopt;
+            if (tag != "skf-token-state" || !l.num(&v, 1) || v != 1) return std::nullopt;
             header = true;
             continue;
         }
         bool ok = true;
         if (tag == "serial") {
-            ok = static_cast<bool>(l >> k.serial) && k.serial.size() == kSerialLen;
+            std::string_view s;
+            ok = l.next(&s) && s.size() == kSerialLen;
+            if (ok) k.serial.assign(s.data(), s.size());
         } else if (tag == "label") {
-            ok = Parser::hex(l, &k.label, kMaxLabel);
+            ok = l.hex(&k.label, kMaxLabel);
         } else if (tag == "authkey") {
-            Bytes b;
-            ok = Parser::hex(l, &b, 16) && b.size() == 16;
-            k.authKey.assign(b.begin(), b.end());
+            ok = l.hex(&k.authKey, 16) && k.authKey.size() == 16;
         } else if (tag == "space") {
-            ok = p.num(l, &k.space, kMaxSpace);
+            ok = l.num(&k.space, kMaxSpace);
         } else if (tag == "pinlen") {
-            ok = p.num(l, &k.pinMin, 255) && p.num(l, &k.pinMax, 255) && k.pinMin <= k.pinMax;
+            ok = l.num(&k.pinMin, 255) && l.num(&k.pinMax, 255) && k.pinMin <= k.pinMax;
         } else if (tag == "app") {
             if (k.apps.size() >= kMaxApps) return std::nullopt;
             App a;
-            ok = Parser::hex(l, &a.name, kMaxAppName) && p.num(l, &a.uid, UINT64_MAX) &&
-                 p.num(l, &a.createRights, 0xFF);
+            ok = l.hex(&a.name, kMaxAppName) && l.num(&a.uid, UINT64_MAX) &&
+                 l.num(&a.createRights, 0xFF);
             k.apps.push_back(std::move(a));
             app = &k.apps.back();
             cntr = nullptr;
         } else if (tag == "pin" && app) {
-            std::string who;
-            ok = static_cast<bool>(l >> who) && (who == "admin" || who == "user") &&
-                 p.pin(l, who == "admin" ? &app->admin : &app->user);
+            std::string_view who;
+            ok = l.next(&who) && (who == "admin" || who == "user") &&
+                 l.pin(who == "admin" ? &app->admin : &app->user);
         } else if (tag == "file" && app) {
             if (app->files.size() >= kMaxFiles) return std::nullopt;
             File f;
             std::size_t size = 0;
-            ok = Parser::hex(l, &f.name, kMaxFileName) && p.num(l, &f.read, 0xFF) &&
-                 p.num(l, &f.write, 0xFF) && p.num(l, &size, kMaxSpace) &&
-                 Parser::hex(l, &f.data, kMaxSpace) && f.data.size() == size;
+            ok = l.hex(&f.name, kMaxFileName) && l.num(&f.read, 0xFF) && l.num(&f.write, 0xFF) &&
+                 l.num(&size, kMaxSpace) && l.hex(&f.data, kMaxSpace) && f.data.size() == size;
             app->files.push_back(std::move(f));
         } else if (tag == "container" && app) {
             if (app->containers.size() >= kMaxContainers) return std::nullopt;
             Container c;
-            ok = Parser::hex(l, &c.name, kMaxContainerName) && p.num(l, &c.uid, UINT64_MAX);
+            ok = l.hex(&c.name, kMaxContainerName) && l.num(&c.uid, UINT64_MAX);
             app->containers.push_back(std::move(c));
             cntr = &app->containers.back();
         } else if ((tag == "sign" || tag == "enc") && cntr) {
-            ok = Parser::key(l, tag == "sign" ? &cntr->sign : &cntr->enc);
+            ok = l.key(tag == "sign" ? &cntr->sign : &cntr->enc);
         } else if (tag == "end") {
             ended = true;
         } else {
             return std::nullopt;
         }
-        std::string extra;
-        if (!ok || (l >> extra)) return std::nullopt;
+        if (!ok || !l.done()) return std::nullopt;
     }
     if (!ended || k.serial.empty() || k.authKey.size() != 16 || k.pinMax == 0)
         return std::nullopt;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Bytes.h"
@@ -26,7 +27,7 @@ struct StoredKey {
 struct File {
     Bytes name;
     uint32_t read = 0, write = 0;
-    Bytes data;  // its size is the file size
+    Secret data;  // its size is the file size; files hold account records
 };
 
 struct Container {
@@ -67,9 +68,11 @@ struct KeyState {
 };
 
 // Text form: one record a line, names and binary values in hex, closed by "end".
-std::string serialize(const KeyState &k);
+// Built and read in place: the only copies of the secrets are the returned text
+// and the parsed state, both wiped when released.
+SecretText serialize(const KeyState &k);
 // Empty optional for anything malformed, truncated or out of range.
-std::optional<KeyState> parse(const std::string &text);
+std::optional<KeyState> parse(std::string_view text);
 
 Pin makePin(const std::string &pin, uint32_t tries);
 bool pinMatches(const Pin &p, const std::string &pin);

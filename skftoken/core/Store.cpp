@@ -81,7 +81,7 @@ std::string dirOf(const std::string &path) {
 
 }  // namespace
 
-bool atomicWrite(const std::string &path, const std::string &content) {
+bool atomicWrite(const std::string &path, std::string_view content) {
     uint32_t r = 0;
     RAND_bytes(reinterpret_cast<unsigned char *>(&r), sizeof r);
     std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(r);
@@ -122,14 +122,26 @@ void removeOrphanedTemps(const std::string &dir) {
 }
 
 namespace {
-std::optional<std::string> readFd(int fd, std::size_t max) {
-    std::string s;
+// Reads into a buffer sized from the file, so that the text is not copied as
+// it grows; the bounce buffer is wiped, since a read may carry the key's state.
+template <class Text>
+std::optional<Text> readFd(int fd, std::size_t max) {
+    Text s;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= max)
+        s.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
+    struct WipeOnExit {
+        char *p;
+        std::size_t used;
+        ~WipeOnExit() { wipe(p, used); }
+    } wipeBuf{buf, 0};
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
+        wipeBuf.used = std::max(wipeBuf.used, static_cast<std::size_t>(n));
         if (s.size() + static_cast<std::size_t>(n) > max) return std::nullopt;
         s.append(buf, static_cast<std::size_t>(n));
     }
@@ -140,7 +152,7 @@ std::optional<std::string> readFd(int fd, std::size_t max) {
 std::optional<std::string> readSmallFile(const std::string &path, std::size_t max) {
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
-    return readFd(fd.get(), max);
+    return readFd<std::string>(fd.get(), max);
 }
 
 namespace {
@@ -226,9 +238,10 @@ StoreErr cachedLoad(Cache<T> &cache, const std::string &path, std::size_t max, P
             return StoreErr::Ok;
         }
     }
-    auto text = readFd(fd.get(), max);
+    // The text may hold secrets: it lives in wiped storage and only as long as the parse.
+    auto text = readFd<SecretText>(fd.get(), max);
     if (!text) return StoreErr::Corrupt;
-    std::optional<T> v = parseFn(*text);
+    std::optional<T> v = parseFn(std::string_view(*text));
     wipe(text->data(), text->size());
     if (!v) return StoreErr::Corrupt;
     auto p = std::make_shared<const T>(std::move(*v));
@@ -247,7 +260,8 @@ Cache<Presence> &presenceCache() {
     return c;
 }
 
-std::optional<Presence> parsePresence(const std::string &t) {
+std::optional<Presence> parsePresence(std::string_view text) {
+    const std::string t(text);
     Presence p;
     char word[16] = {};
     unsigned long long epoch = 0;
@@ -266,9 +280,8 @@ StoreErr loadState(const std::string &dir, std::shared_ptr<const KeyState> *out)
 }
 
 StoreErr saveState(const std::string &dir, const KeyState &k) {
-    std::string text = serialize(k);
+    SecretText text = serialize(k);
     bool ok = atomicWrite(dir + "/state", text);
-    wipe(text.data(), text.size());
     return ok ? StoreErr::Ok : StoreErr::Io;
 }
 

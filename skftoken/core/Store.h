@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KeyState.h"
@@ -21,7 +22,7 @@ std::string eventsPath(const std::string &root);
 bool ensureDir(const std::string &path);  // 0700, parents included
 
 // Temp file, fsync, rename, fsync of the folder; mode 0600.
-bool atomicWrite(const std::string &path, const std::string &content);
+bool atomicWrite(const std::string &path, std::string_view content);
 // Removes the temp files that writers killed before their rename left in a
 // key folder. A file of a process that still runs is left alone.
 void removeOrphanedTemps(const std::string &dir);

@@ -22,6 +22,7 @@
 #include "TLCPSession/TLCPSessionManager.h"
 #include "main/DaemonOptions.h"
 #include "main/LockFile.h"
+#include "main/MemoryPrivacy.h"
 #include "main/RpcServing.h"
 #include "manager/Manager.h"
 #include "util/Constants.h"
@@ -163,6 +164,11 @@ void daemonize() {
 }
 
 int initDaemon(int argc, char *argv[]) {
+    if (!keepMemoryPrivate()) {
+        printf("Cannot keep the daemon's memory private\n");
+        fflush(stdout);
+        return -1;
+    }
     if (parseArguments(argc, argv) != 0) {
         printf("Parameter parsing failure\n");
         fflush(stdout);

@@ -55,11 +55,11 @@ def free_port():
 class Daemon:
     """One qelm-daemon process with its standard output in a file."""
 
-    def __init__(self, world, args, name="daemon"):
+    def __init__(self, world, args, name="daemon", **popen):
         self.out_path = os.path.join(world.dir, name + ".out")
         self.out = open(self.out_path, "wb")
         self.proc = subprocess.Popen([DAEMON] + args, stdout=self.out,
-                                     stderr=subprocess.STDOUT, env=world.env)
+                                     stderr=subprocess.STDOUT, env=world.env, **popen)
         world.processes.append(self)
 
     def output(self):
@@ -124,9 +124,9 @@ class World:
     def run(self, args, timeout=20):
         return subprocess.run([DAEMON] + args, capture_output=True, env=self.env, timeout=timeout)
 
-    def start(self, serial, extra=(), name="daemon"):
+    def start(self, serial, extra=(), name="daemon", **popen):
         args = ["-A", ADMIN, "-s", serial, "-p", str(self.port), "-t", "5"] + list(extra)
-        return Daemon(self, args, name)
+        return Daemon(self, args, name, **popen)
 
     def audit_messages(self):
         if not os.path.exists(self.audit):
@@ -479,11 +479,45 @@ def case_background_mode(w):
     with open("/proc/%d/stat" % pid) as f:
         session_leader = f.read().rsplit(")", 1)[1].split()[3]
     check(int(session_leader) == pid, "background process is not in a session of its own")
+    check_memory_private(pid, os.getuid())
     os.kill(pid, signal.SIGTERM)
     deadline = time.time() + 20
     while time.time() < deadline and os.path.exists(w.lock):
         time.sleep(0.05)
     check(not os.path.exists(w.lock), "background daemon left its lock file")
+
+
+def check_memory_private(pid, owner):
+    """The daemon writes no core, and (seen by the owner of its /proc files,
+    root for a process that is not dumpable) lets no process of its own user
+    attach to it or read its memory."""
+    with open("/proc/%d/limits" % pid) as f:
+        core = [line.split() for line in f if line.startswith("Max core file size")]
+    check(core and core[0][4:6] == ["0", "0"], "core-size limit: %r" % core)
+    if owner != 0:
+        check(os.stat("/proc/%d/status" % pid).st_uid == 0, "the daemon is dumpable")
+
+
+NOBODY = 65534
+
+
+def case_memory_private(w):
+    """Under root the daemon runs as an unprivileged user, so that the owner of
+    its /proc files tells whether it is dumpable."""
+    serial = "PRIVATEKEY000001"
+    w.token("create", serial)
+    popen = {}
+    owner = os.getuid()
+    if owner == 0:
+        owner = NOBODY
+        for folder, _, files in os.walk(w.dir):
+            for name in [folder] + [os.path.join(folder, f) for f in files]:
+                os.chown(name, NOBODY, NOBODY)
+        popen = {"user": NOBODY, "group": NOBODY, "extra_groups": []}
+    d = w.start(serial, **popen)
+    d.wait_for(r"I create a thread wait for device event\.")
+    check_memory_private(d.proc.pid, owner)
+    start_and_stop_cleanly(w, d)
 
 
 def case_blank_key_password(w):

@@ -156,6 +156,37 @@ def compare(records, road, background, after, before):
     return "records missing at the end:\n  " + "\n  ".join(missing[:20])
 
 
+def secrets_shown(text, secrets):
+    """The names of the secrets that text holds, as they were typed or hex
+    encoded (the audit trail encodes a value with unusual characters so), in
+    either case. A secret of digits only counts where no digit borders it."""
+    found = []
+    for name, secret in secrets:
+        raw = secret.encode()
+        for form in (raw, raw.hex().encode()):
+            edge = rb"(?<![0-9])%s(?![0-9])" if form.isdigit() else rb"%s"
+            if re.search(edge % re.escape(form), text, re.IGNORECASE):
+                found.append(name)
+                break
+    return found
+
+
+def check_no_secret_kept(w, daemon, init_password, secrets):
+    """The daemon's output and its audit file show none of the secrets used:
+    the one exception is the start-up line that gives the initialisation
+    password to whoever started the daemon."""
+    output = daemon.output().encode()
+    startup = (e2e.NOT_INITIALIZED + init_password).encode()
+    check(output.count(startup) == 1, "the initialisation password's start-up line")
+    output = output.replace(startup, b"")
+    with open(w.audit, "rb") as f:
+        audit = f.read()
+    everything = secrets + [("initialisation password", init_password)]
+    for where, text in (("the daemon's output", output), ("the audit file", audit)):
+        shown = secrets_shown(text, everything)
+        check(not shown, "%s shows %s" % (where, ", ".join(shown)))
+
+
 def case_first_road(w):
     road, background, after, before = read_golden()
     console = m.Console(w)
@@ -233,6 +264,10 @@ def case_first_road(w):
         with open(os.environ["QELM_RECORDS_DUMP"], "w") as dump:
             dump.write("".join("%s %s\n" % r for r in records))
     check(problem is None, problem or "")
+    check_no_secret_kept(w, daemon, init_password, [
+        ("administrator's password", m.ADMIN_PASSWORD), ("user's password", m.USER_PASSWORD),
+        ("PIN", m.PIN), ("device code", m.AUTH_CODE), ("SM4 key", key),
+        ("plain text", "the first road of a new user")])
 
 
 

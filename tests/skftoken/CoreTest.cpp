@@ -49,7 +49,8 @@ TEST(KeyStateFormat, RoundTripKeepsEverything) {
 }
 
 TEST(KeyStateFormat, DamagedTextIsRefused) {
-    std::string good = serialize(sample());
+    const SecretText written = serialize(sample());
+    const std::string good(written.begin(), written.end());
     struct Case {
         const char *what;
         std::string text;
