@@ -1,8 +1,13 @@
+#include <signal.h>
+
 #include "Client.h"
 #include "command/CommandTable.h"
 #include "console/Console.h"
 
 int main() {
+    // A reader that goes away (a FIFO, a pipe) is that command's write error
+    // (EPIPE), not the end of the console and of its session.
+    ::signal(SIGPIPE, SIG_IGN);
     CppReadline::Console console("qelm-client> ");
     ClientCommand::installCommands(console);
     console.executeCommand("help");
