@@ -81,7 +81,12 @@ PromptRead readHiddenLine(std::string &line) {
         char c = 0;
         ssize_t got = ::read(STDIN_FILENO, &c, 1);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
+        if (got < 0) {
+            // A failed read ends the input: what came before it is no secret.
+            wipeString(line);
+            return PromptRead::EndOfInput;
+        }
+        if (got == 0) break;
         anything = true;
         if (c == '\n') break;
         // One byte beyond the limit is kept: a line end typed as CR LF still fits.
