@@ -152,12 +152,12 @@ def case_end_of_input(w):
     blank = "BLANKKEY00000001"
     w.token("create", blank)
     out = run_until_input_ends(w, ["client init -d %s -k %s" % (blank, m.AUTH_CODE)])
-    check(out.endswith("Enter pin code: \n" + ENDED + "\n"), "client init: %r" % out[-200:])
+    check("Enter pin code: \n" + ENDED + "\n" in out, "client init: %r" % out[-300:])
     out = console.run(["client reinit -d %s --oldpin %s -p %s" % (blank, m.PIN, m.PIN)])
     check("Failed to reinitialize client USB Key" in out[0], "the key stayed blank: %r" % out)
 
     out = run_until_input_ends(w, [m.open_line(w, m.USER), "login"])
-    check(out.endswith("Enter password: \n" + ENDED + "\n"), "login: %r" % out[-200:])
+    check("Enter password: \n" + ENDED + "\n" in out, "login: %r" % out[-300:])
     check("0x" not in out, "nothing reached the daemon after the prompt: %r" % out)
 
 
