@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include "Client.h"
 #include "command/CommandTable.h"
 #include "console/Console.h"
@@ -7,6 +9,9 @@
 int main() {
     // Passwords and PINs pass through this process: no core, no attaching.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // A reader that goes away (a FIFO, a pipe) is that command's write error
+    // (EPIPE), not the end of the console and of its session.
+    ::signal(SIGPIPE, SIG_IGN);
     CppReadline::Console console("qelm-client> ");
     ClientCommand::installCommands(console);
     console.executeCommand("help");

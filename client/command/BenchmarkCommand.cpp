@@ -90,9 +90,13 @@ void Benchmark::setSessionKeySubcommand(CLI::App *sub, int &count) const {
 }
 
 int Benchmark::run() {
-    OperationFlags flags;
-    int count = 1000;
-    int size = 128;
+    // Each subcommand has its own options: only the first one given runs,
+    // with the values given to it.
+    struct Settings {
+        OperationFlags flags;
+        int count = 1000;
+        int size = 128;
+    } sm2Settings, sm3Settings, sm4Settings, sessionKeySettings;
 
     CLI::App app{"Benchmark test of encryption and decryption service",
                  Command::commandName(argc, argv, "benchmark")};
@@ -102,10 +106,10 @@ int Benchmark::run() {
     CLI::App *sm4 = app.add_subcommand("sm4", "Testing the performance of the SM4 algorithm");
     CLI::App *sessionKey = app.add_subcommand(
         "sessionkey", "Testing the performance of the session key generation");
-    setSM2Subcommand(sm2, flags, count, size);
-    setSM3Subcommand(sm3, flags, count, size);
-    setSM4Subcommand(sm4, flags, count, size);
-    setSessionKeySubcommand(sessionKey, count);
+    setSM2Subcommand(sm2, sm2Settings.flags, sm2Settings.count, sm2Settings.size);
+    setSM3Subcommand(sm3, sm3Settings.flags, sm3Settings.count, sm3Settings.size);
+    setSM4Subcommand(sm4, sm4Settings.flags, sm4Settings.count, sm4Settings.size);
+    setSessionKeySubcommand(sessionKey, sessionKeySettings.count);
     if (const auto ended = Command::endedByParser(app, argc, argv)) return *ended;
     if (!Command::sessionOpen()) return 1;
     const std::vector<CLI::App *> given = app.get_subcommands();
@@ -116,15 +120,17 @@ int Benchmark::run() {
     const CLI::App *chosen = given.front();
     int rv = 1;
     if (chosen == sm2) {
+        const OperationFlags &flags = sm2Settings.flags;
         rv = sm2Benchmark(*gClient, flags.genkey, flags.encrypt, flags.decrypt, flags.sign,
-                          flags.verify, count, size);
+                          flags.verify, sm2Settings.count, sm2Settings.size);
     } else if (chosen == sm3) {
-        rv = sm3Benchmark(*gClient, flags.withId, count, size);
+        rv = sm3Benchmark(*gClient, sm3Settings.flags.withId, sm3Settings.count, sm3Settings.size);
     } else if (chosen == sm4) {
-        rv = sm4Benchmark(*gClient, flags.mac, flags.encrypt, flags.decrypt, flags.type, count,
-                          size);
+        const OperationFlags &flags = sm4Settings.flags;
+        rv = sm4Benchmark(*gClient, flags.mac, flags.encrypt, flags.decrypt, flags.type,
+                          sm4Settings.count, sm4Settings.size);
     } else if (chosen == sessionKey) {
-        rv = sessionKeyBenchmark(*gClient, count);
+        rv = sessionKeyBenchmark(*gClient, sessionKeySettings.count);
     }
     return rv == kEndConsole ? 1 : rv;
 }

@@ -34,8 +34,21 @@ int listCall(Client &client, Method method) {
     return rv;
 }
 
+// A name travels in a text field of the schema: one that is not UTF-8 text
+// would be refused by the library that encodes the call, with no word of why,
+// so it is refused here with a line that says so and nothing is sent.
+bool isWireText(const std::string &value, const char *what) {
+    if (isUtf8Text(value)) return true;
+    std::cout << what << " is not UTF-8 text" << std::endl;
+    return false;
+}
+
+constexpr const char *kListElement = "The list element";
+constexpr const char *kCrlName = "The CRL file name";
+
 template <class Request, class Method>
 int elementCall(Client &client, Method method, const std::string &element) {
+    if (!isWireText(element, kListElement)) return -1;
     Request request = client.identified<Request>();
     request.set_element(element);
     return ackCall(client, method, request);
@@ -80,6 +93,7 @@ int importCRL(Client &client, const std::string &path) {
         std::cout << "Failed to read CRL file" << std::endl;
         return -1;
     }
+    if (!isWireText(getBaseName(path), kCrlName)) return -1;
     ImportCrlReq request = client.identified<ImportCrlReq>();
     request.set_filename(getBaseName(path));
     request.set_crl(std::move(content));
@@ -87,6 +101,7 @@ int importCRL(Client &client, const std::string &path) {
 }
 
 int delCRL(Client &client, const std::string &name) {
+    if (!isWireText(getBaseName(name), kCrlName)) return -1;
     DelCrlReq request = client.identified<DelCrlReq>();
     request.set_filename(getBaseName(name));
     return ackCall(client, &CertService::Stub::DelCRL, request);
@@ -98,6 +113,7 @@ int exportCRL(Client &client, const std::string &outPath) {
         std::cout << "file is empty" << std::endl;
         return -1;
     }
+    if (!isWireText(name, kCrlName)) return -1;
     ExportCrlReq request = client.identified<ExportCrlReq>();
     request.set_filename(name);
     ExportCrlReply reply;
@@ -108,6 +124,7 @@ int exportCRL(Client &client, const std::string &outPath) {
 }
 
 int infoCRL(Client &client, const std::string &name) {
+    if (!isWireText(getBaseName(name), kCrlName)) return -1;
     InfoCrlReq request = client.identified<InfoCrlReq>();
     request.set_filename(getBaseName(name));
     InfoCrlReply reply;

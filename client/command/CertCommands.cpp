@@ -52,17 +52,19 @@ struct ListCommand {
 int listCommand(int argc, const char *const *argv, const char *name, const ListCommand &command) {
     CLI::App app{command.description, commandName(argc, argv, name)};
     withSubcommands(app);
-    std::string commonName;
+    // Each subcommand has its own options: only the first one given runs,
+    // with the values given to it.
+    std::string addName, deleteName;
     CLI::App *add = app.add_subcommand("add", command.addHelp);
-    add->add_option("--cn,cn", commonName, "Comman name")->required();
+    add->add_option("--cn,cn", addName, "Comman name")->required();
     CLI::App *del = app.add_subcommand("delete", command.deleteHelp);
-    del->add_option("--cn,cn", commonName, "Comman name")->required();
+    del->add_option("--cn,cn", deleteName, "Comman name")->required();
     app.add_subcommand("list", command.listHelp);
     if (const auto ended = endedByParser(app, argc, argv)) return *ended;
     if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
     const std::string sub = chosen(app);
-    if (sub == "add") return reported(command.add(*gClient, commonName), command.addFailed);
-    if (sub == "delete") return reported(command.del(*gClient, commonName), command.deleteFailed);
+    if (sub == "add") return reported(command.add(*gClient, addName), command.addFailed);
+    if (sub == "delete") return reported(command.del(*gClient, deleteName), command.deleteFailed);
     if (sub == "list") return reported(command.list(*gClient), command.listFailed);
     std::cout << kInvalidSubCommand << std::endl;
     return 1;
@@ -93,21 +95,21 @@ int trustlistProcess(int argc, const char *const *argv) {
 int crlmgrProcess(int argc, const char *const *argv) {
     CLI::App app{"[OCSP Service]Management CRL", commandName(argc, argv, "crlmgr")};
     withSubcommands(app);
-    std::string in, name, out;
+    std::string in, deleteName, out, infoName;
     CLI::App *import = app.add_subcommand("import", "Import CRL");
     import->add_option("-i,--in,in", in, "Import CRL filename")->required()->check(CLI::ExistingFile);
     CLI::App *del = app.add_subcommand("delete", "Delete CRL");
-    del->add_option("-f,--filename,filename", name, "Delete CRL filename")->required();
+    del->add_option("-f,--filename,filename", deleteName, "Delete CRL filename")->required();
     CLI::App *exp = app.add_subcommand("export", "Export CRL");
     exp->add_option("-o,--out,out", out, "Export CRL filename")->required();
     CLI::App *info = app.add_subcommand("info", "Info CRL");
-    info->add_option("-f,--filename,filename", name, "Info CRL filename")->required();
+    info->add_option("-f,--filename,filename", infoName, "Info CRL filename")->required();
     app.add_subcommand("list", "List CRL");
     if (const auto ended = endedByParser(app, argc, argv)) return *ended;
     if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
     const std::string sub = chosen(app);
     if (sub == "import") return reported(importCRL(*gClient, in), "Failed to import CRL");
-    if (sub == "delete") return reported(delCRL(*gClient, name), "Failed to delete CRL");
+    if (sub == "delete") return reported(delCRL(*gClient, deleteName), "Failed to delete CRL");
     int rv = 0;
     const char *failure = nullptr;
     if (sub == "export") {
@@ -115,7 +117,7 @@ int crlmgrProcess(int argc, const char *const *argv) {
         if (rv == 0) rv = exportCRL(*gClient, out);
         failure = "Failed to export CRL";
     } else if (sub == "info") {
-        rv = infoCRL(*gClient, name);
+        rv = infoCRL(*gClient, infoName);
         failure = "Failed to info CRL";
     } else if (sub == "list") {
         rv = listCRL(*gClient);
@@ -132,26 +134,27 @@ int crlmgrProcess(int argc, const char *const *argv) {
 int trustcaProcess(int argc, const char *const *argv) {
     CLI::App app{"[OCSP Service]Management trusted ca cert", commandName(argc, argv, "trustca")};
     withSubcommands(app);
-    int slot = 0;
+    int importSlot = 0, exportSlot = 0, deleteSlot = 0;
     std::string certPath, out;
     CLI::App *import = app.add_subcommand("import", "Import trusted ca cert");
-    import->add_option("-t,--certtype,certtype", slot, kSlotHelp)->required();
+    import->add_option("-t,--certtype,certtype", importSlot, kSlotHelp)->required();
     import->add_option("-c,--cert,cert", certPath, "Trusted CA certificate file (PEM)")
         ->required()
         ->check(CLI::ExistingFile);
     CLI::App *exp = app.add_subcommand("export", "Export trusted ca cert");
-    exp->add_option("-t,--certtype,certtype", slot, kSlotHelp)->required();
+    exp->add_option("-t,--certtype,certtype", exportSlot, kSlotHelp)->required();
     exp->add_option("-o,--output,output", out, "Output certificate file")->required();
     CLI::App *del = app.add_subcommand("delete", "Delete trusted ca cert");
-    del->add_option("-t,--certtype,certtype", slot, kSlotHelp)->required();
+    del->add_option("-t,--certtype,certtype", deleteSlot, kSlotHelp)->required();
     if (const auto ended = endedByParser(app, argc, argv)) return *ended;
     if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
+    const std::string sub = chosen(app);
+    const int slot = sub == "import" ? importSlot : sub == "export" ? exportSlot : deleteSlot;
     // A handler's -1 would end the console; a bad slot only fails the command.
     if (slot < 0 || slot > 2) {
         std::cout << "Invalid trusted cert type" << std::endl;
         return 1;
     }
-    const std::string sub = chosen(app);
     if (sub == "import") {
         return reported(importTrustedCert(*gClient, slot, certPath),
                         "Failed to import trusted ca cert");

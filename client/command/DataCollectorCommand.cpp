@@ -68,22 +68,26 @@ int DataCollector::collectSM4(const Options &options) const {
 }
 
 int DataCollector::run() {
-    Options options;
+    // Each subcommand has its own options: only the first one given runs,
+    // with the values given to it.
+    Options sm2Options, sm3Options, sm4Options;
     CLI::App app{
         "Collector for collecting test data for SM2, SM3, and SM4 algorithm encryption and "
         "decryption.",
         Command::commandName(argc, argv, "collector")};
     Command::setSubcommandHelp(app);
-    setSM2Subcommand(app.add_subcommand("sm2", "Collect test data for SM2 algorithm"), options);
-    setSM3Subcommand(app.add_subcommand("sm3", "Collect test data for SM3 algorithm"), options);
-    setSM4Subcommand(app.add_subcommand("sm4", "Collect test data for SM4 algorithm"), options);
+    setSM2Subcommand(app.add_subcommand("sm2", "Collect test data for SM2 algorithm"), sm2Options);
+    setSM3Subcommand(app.add_subcommand("sm3", "Collect test data for SM3 algorithm"), sm3Options);
+    setSM4Subcommand(app.add_subcommand("sm4", "Collect test data for SM4 algorithm"), sm4Options);
     if (const auto ended = Command::endedByParser(app, argc, argv)) return *ended;
     if (!Command::sessionOpen()) return 1;
+    const std::vector<CLI::App *> given = app.get_subcommands();
+    const std::string name = given.empty() ? std::string() : given.front()->get_name();
+    const Options &options = name == "sm3" ? sm3Options : name == "sm4" ? sm4Options : sm2Options;
     if (options.count < 1 || options.count > kMaxCollectGroups) {
         std::cout << "Invalid count, count must be in [1,10]" << std::endl;
         return 1;
     }
-    const std::vector<CLI::App *> given = app.get_subcommands();
     if (given.empty()) {
         std::cout << "Invalid operation, only sm2, sm3 and sm4 are available." << std::endl;
         return 1;
@@ -91,7 +95,6 @@ int DataCollector::run() {
     if (options.out.empty()) {
         std::cout << "Invalid output file, output data will be printed to stdout" << std::endl;
     }
-    const std::string name = given.front()->get_name();
     const char *failure = nullptr;
     int rv = 0;
     if (name == "sm2") {

@@ -24,23 +24,28 @@ namespace {
 constexpr std::size_t kMaxPromptedName = 1024;
 
 // A plain line typed at a prompt, read byte by byte so that the console's
-// own input after it stays where it is.
-std::string promptLine(const std::string &prompt) {
+// own input after it stays where it is; false when the input ended there.
+bool promptLine(const std::string &prompt, std::string &line) {
     std::cout << prompt << std::flush;
     CppReadline::LineReader reader(STDIN_FILENO, true, kMaxPromptedName);
-    std::string line;
-    if (reader.next(line) != CppReadline::LineReader::Status::Line) line.clear();
+    line.clear();
+    const auto status = reader.next(line);
+    if (status == CppReadline::LineReader::Status::End ||
+        status == CppReadline::LineReader::Status::Error) {
+        std::cout << std::endl << kInputEndedAtPrompt << std::endl;
+        return false;
+    }
+    if (status != CppReadline::LineReader::Status::Line) line.clear();
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+    return true;
 }
 
 // The value of an option that was not given, asked for at a prompt; false
-// when a secret typed there was refused.
+// when a secret typed there was refused or the input ended.
 bool askIfMissing(const CLI::Option *option, std::string &value, const char *prompt, bool secret) {
     if (option->count() != 0) return true;
     if (secret) return promptSecret(prompt, value);
-    value = promptLine(prompt);
-    return true;
+    return promptLine(prompt, value);
 }
 
 }  // namespace
@@ -86,46 +91,52 @@ int autotestProcess(int argc, const char *const *argv) {
 }
 
 int usermgrProcess(int argc, const char *const *argv) {
-    std::string user;
-    std::string password;
-    WipeGuard passwordGuard(password);
+    // Each subcommand has its own values: only the first one given runs, with
+    // what was given to it.
+    std::string addName, addSecret, deleteName, unlockName, unlockSecret;
+    WipeGuard addSecretGuard(addSecret);
+    WipeGuard unlockSecretGuard(unlockSecret);
     CLI::App app{"[Admin command]User management", commandName(argc, argv, "usermgr")};
     app.set_help_all_flag("--help-all", "Expand all help");
     app.get_formatter()->column_width(60);
     app.require_subcommand(1, 0);
     CLI::App *add = app.add_subcommand("add", "Add user into the module");
-    CLI::Option *addUser = add->add_option("-u,--user", user, "New user name");
-    CLI::Option *addPassword = add->add_option("-p,--passwd", password, "New user password");
+    CLI::Option *addUser = add->add_option("-u,--user", addName, "New user name");
+    CLI::Option *addPassword = add->add_option("-p,--passwd", addSecret, "New user password");
     CLI::App *remove = app.add_subcommand("delete", "Delete user from the module");
-    CLI::Option *removeUser = remove->add_option("-u,--user", user, "User name to be deleted");
+    CLI::Option *removeUser =
+        remove->add_option("-u,--user", deleteName, "User name to be deleted");
     CLI::App *unlock = app.add_subcommand("unlock", "Unlock the locked user");
-    CLI::Option *unlockUser = unlock->add_option("-u,--user", user, "User name to unlock");
+    CLI::Option *unlockUser = unlock->add_option("-u,--user", unlockName, "User name to unlock");
     CLI::Option *unlockPassword =
-        unlock->add_option("-n,--new", password, "Unlocked user new password");
+        unlock->add_option("-n,--new", unlockSecret, "Unlocked user new password");
     if (const auto ended = endedByParser(app, argc, argv)) return *ended;
     if (!sessionOpen(kUseOpenAndLoginFirst)) return 1;
     const CLI::App *chosen = app.get_subcommands().front();
     if (chosen == add) {
-        if (!askIfMissing(addUser, user, "Enter new user name: ", false) ||
-            !askIfMissing(addPassword, password, "Enter new user password: ", true)) {
+        if (!askIfMissing(addUser, addName, "Enter new user name: ", false) ||
+            !askIfMissing(addPassword, addSecret, "Enter new user password: ", true)) {
             return 1;
         }
-        if (gClient->addUser(user, password) != 0) {
+        if (gClient->addUser(addName, addSecret) != 0) {
             std::cout << "Failed to add user" << std::endl;
             return 1;
         }
     } else if (chosen == remove) {
-        askIfMissing(removeUser, user, "Enter user name to be deleted: ", false);
-        if (gClient->deleteUser(user) != 0) {
+        if (!askIfMissing(removeUser, deleteName, "Enter user name to be deleted: ", false)) {
+            return 1;
+        }
+        if (gClient->deleteUser(deleteName) != 0) {
             std::cout << "Failed to delete user" << std::endl;
             return 1;
         }
     } else {
-        if (!askIfMissing(unlockUser, user, "Enter user name to be unlocked: ", false) ||
-            !askIfMissing(unlockPassword, password, "Enter unlocked user new password: ", true)) {
+        if (!askIfMissing(unlockUser, unlockName, "Enter user name to be unlocked: ", false) ||
+            !askIfMissing(unlockPassword, unlockSecret, "Enter unlocked user new password: ",
+                          true)) {
             return 1;
         }
-        if (gClient->unlockUser(user, password) != 0) {
+        if (gClient->unlockUser(unlockName, unlockSecret) != 0) {
             std::cout << "Failed to unlock user" << std::endl;
             return 1;
         }

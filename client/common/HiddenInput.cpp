@@ -69,18 +69,26 @@ void wipeString(std::string &text) {
     text.clear();
 }
 
-bool readHiddenLine(std::string &line) {
+PromptRead readHiddenLine(std::string &line) {
     std::cout << std::flush;
     EchoOff echoOff;
     wipeString(line);
     // Reserved once so that growing never leaves a copy of the secret behind.
     line.reserve(kMaxSecretLength + 1);
     bool tooLong = false;
+    bool anything = false;
     for (;;) {
         char c = 0;
         ssize_t got = ::read(STDIN_FILENO, &c, 1);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0 || c == '\n') break;
+        if (got < 0) {
+            // A failed read ends the input: what came before it is no secret.
+            wipeString(line);
+            return PromptRead::EndOfInput;
+        }
+        if (got == 0) break;
+        anything = true;
+        if (c == '\n') break;
         // One byte beyond the limit is kept: a line end typed as CR LF still fits.
         if (line.size() <= kMaxSecretLength) {
             line.push_back(c);
@@ -88,23 +96,26 @@ bool readHiddenLine(std::string &line) {
             tooLong = true;
         }
     }
+    if (!anything) return PromptRead::EndOfInput;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (tooLong || line.size() > kMaxSecretLength) {
         wipeString(line);
-        return false;
+        return PromptRead::TooLong;
     }
-    return true;
+    return PromptRead::Line;
 }
 
 bool promptSecret(const std::string &prompt, std::string &secret) {
     std::cout << prompt << std::flush;
-    const bool accepted = readHiddenLine(secret);
+    const PromptRead read = readHiddenLine(secret);
     std::cout << std::endl;
-    if (!accepted) {
+    if (read == PromptRead::TooLong) {
         std::cout << "The secret typed is longer than " << kMaxSecretLength
                   << " bytes: it was not accepted." << std::endl;
+    } else if (read == PromptRead::EndOfInput) {
+        std::cout << kInputEndedAtPrompt << std::endl;
     }
-    return accepted;
+    return read == PromptRead::Line;
 }
 
 }  // namespace ClientCommand

@@ -53,15 +53,15 @@ enum class ReadStatus { Ok, CannotOpen, TooLarge, ReadError };
 ReadStatus readWholeFile(const std::string &path, std::string &out, std::size_t maxBytes);
 // Reads at most maxBytes from the start of the file.
 ReadStatus readFilePrefix(const std::string &path, std::string &out, std::size_t maxBytes);
-// Writes an output file the way Unix tools do. A device, FIFO or socket named
-// by the path (directly or through symbolic links) is opened and written
-// into. A regular file is replaced whole or not at all: the bytes go to a
-// temporary file beside the file the links lead to, which is then renamed
-// over it, so the links stay and the file keeps its mode. A file with other
-// hard links is rewritten in place instead, so that every name keeps seeing
-// the one file. A new file gets `mode`. A directory or an unwritable path is
-// refused and nothing changes. On failure one line "<path>: <reason>" is
-// printed and nothing is left behind.
+// Writes an output file the way Unix tools do: the path is opened for
+// writing, created when it names nothing, with the kernel following any
+// symbolic links (and applying its own checks to them). What it names is
+// written where it is: a device, FIFO or socket as it is; a regular file keeps
+// its inode, and with it its other names, owner, group, mode, ACLs and
+// extended attributes. Room for the new content is taken before the old
+// content is touched. A new file gets `mode`. A directory is refused. On
+// failure one line "<path>: <reason>" is printed, and a file this call created
+// is removed again. Ctrl-C during the call ends the write (EINTR).
 bool writeOutputFile(const std::string &path, const void *data, std::size_t length,
                      NewFileMode mode);
 

@@ -12,6 +12,8 @@
 
 namespace {
 
+using Read = ClientCommand::PromptRead;
+
 // Puts `fd` in place of standard input for the lifetime of the object.
 class StdinSwap {
   public:
@@ -48,7 +50,7 @@ TEST(HiddenInput, SecretIsNotEchoedAndEchoComesBack) {
     ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
 
     std::string line;
-    EXPECT_TRUE(ClientCommand::readHiddenLine(line));
+    EXPECT_EQ(ClientCommand::readHiddenLine(line), Read::Line);
     EXPECT_EQ(line, "s3cret pin");
 
     termios after{};
@@ -83,7 +85,7 @@ TEST(HiddenInput, TypedAfterThePromptIsNotShown) {
         _exit(write(master, typed, sizeof(typed) - 1) == sizeof(typed) - 1 ? 0 : 1);
     }
     std::string line;
-    EXPECT_TRUE(ClientCommand::readHiddenLine(line));
+    EXPECT_EQ(ClientCommand::readHiddenLine(line), Read::Line);
     EXPECT_EQ(line, "hunter2");
     int status = 0;
     waitpid(child, &status, 0);
@@ -93,27 +95,64 @@ TEST(HiddenInput, TypedAfterThePromptIsNotShown) {
 }
 
 // A line longer than the limit is read to its end and refused, so that the
-// next line is the next secret, not the rest of this one.
+// next line is the next secret, not the rest of this one. A last line without
+// its line end still counts; after it the input has ended, which is no
+// (empty) secret.
 TEST(HiddenInput, PipedSecretIsReadAsAPlainLineAndBounded) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const std::string longest(ClientCommand::kMaxSecretLength, 'k');
-    const std::string input = "pw\r\n" + longest + "\n" + longest + "k\nrest";
+    const std::string input = "pw\r\n" + longest + "\n" + longest + "k\n\nrest";
     ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     close(fds[1]);
     StdinSwap swap(fds[0]);
     std::string line = "old";
-    EXPECT_TRUE(ClientCommand::readHiddenLine(line));
+    EXPECT_EQ(ClientCommand::readHiddenLine(line), Read::Line);
     EXPECT_EQ(line, "pw");
-    EXPECT_TRUE(ClientCommand::readHiddenLine(line));
+    EXPECT_EQ(ClientCommand::readHiddenLine(line), Read::Line);
     EXPECT_EQ(line, longest);
-    EXPECT_FALSE(ClientCommand::readHiddenLine(line));
+    EXPECT_EQ(ClientCommand::readHiddenLine(line), Read::TooLong);
     EXPECT_EQ(line, "");
-    EXPECT_TRUE(ClientCommand::readHiddenLine(line));
+    EXPECT_EQ(ClientCommand::readHiddenLine(line), Read::Line);
+    EXPECT_EQ(line, "");
+    EXPECT_EQ(ClientCommand::readHiddenLine(line), Read::Line);
     EXPECT_EQ(line, "rest");
-    EXPECT_TRUE(ClientCommand::readHiddenLine(line));
+    EXPECT_EQ(ClientCommand::readHiddenLine(line), Read::EndOfInput);
     EXPECT_EQ(line, "");
     close(fds[0]);
+}
+
+// The end of input at a prompt, from a pipe and from a terminal (Ctrl-D):
+// the prompt says the command is cancelled and answers false.
+TEST(HiddenInput, EndOfInputCancelsThePrompt) {
+    const std::string ended = std::string(ClientCommand::kInputEndedAtPrompt) + "\n";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[1]);
+    {
+        StdinSwap swap(fds[0]);
+        std::string secret = "old";
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(ClientCommand::promptSecret("Enter password: ", secret));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Enter password: \n" + ended);
+        EXPECT_EQ(secret, "");
+    }
+    close(fds[0]);
+
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        GTEST_SKIP() << "no pseudo-terminal available";
+    }
+    StdinSwap swap(slave);
+    const char eof = 4;  // Ctrl-D at the start of a line
+    ASSERT_EQ(write(master, &eof, 1), 1);
+    std::string secret;
+    EXPECT_EQ(ClientCommand::readHiddenLine(secret), Read::EndOfInput);
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_NE(after.c_lflag & ECHO, 0u);
+    close(master);
+    close(slave);
 }
 
 }  // namespace

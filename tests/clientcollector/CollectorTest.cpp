@@ -191,6 +191,21 @@ TEST_F(CollectorTest, PositionalTypeCountAndOutput) {
     sm4CipherMatches(true)(groups[4]);
 }
 
+// Of several subcommands the first one runs, with its own count and file;
+// what a later one was given changes nothing.
+TEST_F(CollectorTest, FirstSubcommandRunsWithItsOwnOptions) {
+    ASSERT_NO_FATAL_FAILURE(openAndLogin());
+    const std::string first = outputPath("first.txt");
+    const std::string second = outputPath("second.txt");
+    const Printed printed =
+        run("collector sm3 -c 2 -o " + first + " sm2 -g -c 5 -o " + second);
+    ASSERT_EQ(printed.result, 0) << printed.out << printed.err;
+    const std::vector<Group> groups = parseGroups(readFile(first));
+    ASSERT_EQ(groups.size(), 2u);
+    for (const Group &group : groups) sm3DigestMatches(group);
+    EXPECT_FALSE(std::filesystem::exists(second));
+}
+
 TEST_F(CollectorTest, WithoutOutputFileTheTextGoesToStandardOutput) {
     ASSERT_NO_FATAL_FAILURE(openAndLogin());
     const Printed printed = run("collector sm3");

@@ -1,9 +1,10 @@
 // Where the commands write: every kind of output the console produces, sent to
-// every kind of path a user may name. Regular files are replaced whole (through
-// a symbolic link, the link stays; through a hard link, the inode stays);
-// devices and FIFOs are written into; a directory or an unwritable folder is an
-// error that changes nothing. New files get the mode the umask gives, decrypted
-// plaintext the owner's only; an existing file keeps its mode.
+// every kind of path a user may name. Regular files are written where they are
+// (through a symbolic link, the link stays and the file behind it is written;
+// through a hard link, the inode stays); devices and FIFOs are written into; a
+// directory, or a new name in a read-only folder, is an error that changes
+// nothing. New files get the mode the umask gives, decrypted plaintext the
+// owner's only; an existing file keeps its mode.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -207,7 +208,7 @@ const std::vector<FileRow> &fileRows() {
     return rows;
 }
 
-TEST_F(OutputPathsTest, RegularFilesAreReplacedWholeAndKeepTheirLinksAndModes) {
+TEST_F(OutputPathsTest, RegularFilesAreWrittenAndKeepTheirLinksAndModes) {
     for (const OutputKind &kind : kinds()) {
         for (const FileRow &row : fileRows()) {
             SCOPED_TRACE(std::string(kind.name) + " to " + row.name);
@@ -231,7 +232,7 @@ TEST_F(OutputPathsTest, RegularFilesAreReplacedWholeAndKeepTheirLinksAndModes) {
             const mode_t newMode = kind.plaintext ? kNewPrivateMode : kNewPublicMode;
             EXPECT_EQ(written.info.st_mode & 07777, row.existing ? kExistingMode : newMode);
             EXPECT_TRUE(kind.valid(readFile(folder + "/" + row.written)));
-            // Nothing else is left in the folder (no temporary file).
+            // Nothing else is left in the folder.
             EXPECT_EQ(entriesOf(folder), row.entries);
         }
     }
@@ -285,7 +286,7 @@ TEST_F(OutputPathsTest, DevicesAndFifosAreWrittenInto) {
     }
 }
 
-TEST_F(OutputPathsTest, DirectoriesAndUnwritableFoldersChangeNothing) {
+TEST_F(OutputPathsTest, DirectoriesAndReadOnlyFolders) {
     for (const OutputKind &kind : kinds()) {
         SCOPED_TRACE(kind.name);
         const std::string base = outputPath(kind.name);
@@ -313,13 +314,24 @@ TEST_F(OutputPathsTest, DirectoriesAndUnwritableFoldersChangeNothing) {
             printed = runTo(kind, folder + "/out");
         }
         ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-        EXPECT_EQ(printed.result, 1);
-        EXPECT_NE(printed.out.find(std::strerror(EACCES)), std::string::npos) << printed.out;
+        // The file itself is writable: it is written where it is, as any
+        // program writes it, although the folder is read-only.
+        EXPECT_EQ(printed.result, 0) << printed.out;
         const Stat after = lstatOf(folder + "/out");
         EXPECT_EQ(after.info.st_ino, before.info.st_ino);
         EXPECT_EQ(after.info.st_mode & 07777, kExistingMode);
-        const Bytes old = readFile(folder + "/out");
-        EXPECT_EQ(std::string(old.begin(), old.end()), kOldContent);
+        EXPECT_TRUE(kind.valid(readFile(folder + "/out")));
+        EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"out"});
+
+        // A new file in a read-only folder cannot be made: nothing changes.
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+        {
+            WithoutPermissionOverride asUser;
+            printed = runTo(kind, folder + "/new");
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        EXPECT_EQ(printed.result, 1);
+        EXPECT_NE(printed.out.find(std::strerror(EACCES)), std::string::npos) << printed.out;
         EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"out"});
     }
 }

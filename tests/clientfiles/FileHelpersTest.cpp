@@ -93,8 +93,8 @@ TEST_F(TempDirTest, FailedReadsLeaveOutputUntouched) {
     }
 }
 
-// An output is replaced whole or not at all, and no temporary file stays. A
-// new file gets the mode the umask gives, or the owner's only when it holds
+// An output is written whole or its failure is reported, and nothing else
+// stays in the folder. A new file gets the mode the umask gives, or the owner's only when it holds
 // decrypted plaintext; an existing file keeps its mode. (Every kind of path,
 // through the commands: clientcrypto's OutputPathsTest.)
 TEST_F(TempDirTest, WritesAreAllOrNothing) {

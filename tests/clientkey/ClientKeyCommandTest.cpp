@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "ClientKeyCommand.h"
+#include "common/HiddenInput.h"
 #include "TokenFixture.h"
 
 using namespace clienttest;
@@ -175,9 +176,15 @@ INSTANTIATE_TEST_SUITE_P(
                                   true},
                       CommandCase{"SubcommandRequired", {}, false, false, 106, "", {}, false},
         // More than one subcommand: the first one given decides.
+        // The first subcommand runs with its own options, whatever the later
+        // ones are given.
         CommandCase{"FirstSubcommandDecides",
-                    {"reset", "-d", "@", "-k", kDefaultAuth, "reinit", "-d", "@"}, false, true, 0,
-                    "Successfully reset client USB Key", {}, false},
+                    {"reset", "-d", "@", "-k", kDefaultAuth, "reinit", "-d", "OTHERKEY00000002"},
+                    false, true, 0, "Successfully reset client USB Key", {}, false},
+        CommandCase{"FirstSubcommandKeepsItsOwnOptions",
+                    {"init", "-d", "@", "-k", kDefaultAuth, "-p", "123456", "reset", "-d",
+                     "OTHERKEY00000002", "-k", "00000000"},
+                    false, false, 0, "Successfully initialize client USB Key\n", {}, true},
                       CommandCase{"DeviceRequired",
                                   {"reset", "-k", kDefaultAuth},
                                   false,
@@ -187,5 +194,27 @@ INSTANTIATE_TEST_SUITE_P(
                                   {},
                                   false}),
     [](const ::testing::TestParamInfo<CommandCase> &row) { return row.param.name; });
+
+// The input ending at the PIN prompt cancels the command: the key is left
+// as it was, nothing is initialised with an empty PIN.
+TEST_F(TokenRootTest, EndOfInputAtThePinPromptCancels) {
+    createKey();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[1]);
+    const int savedStdin = dup(STDIN_FILENO);
+    dup2(fds[0], STDIN_FILENO);
+    close(fds[0]);
+    const char *argv[] = {"client", "init", "-d", kSerial, "-k", kDefaultAuth};
+    testing::internal::CaptureStdout();
+    const int rc = ClientCommand::runClientKeyCommand(6, argv, false, ClientCommand::promptSecret);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    dup2(savedStdin, STDIN_FILENO);
+    close(savedStdin);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(printed, std::string("Enter pin code: \n") + ClientCommand::kInputEndedAtPrompt + "\n");
+    const auto apps = applications();
+    EXPECT_EQ(std::find(apps.begin(), apps.end(), "corvane-client-application"), apps.end());
+}
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "FreePort.h"
 #include "SessionFixture.h"
+#include "common/HiddenInput.h"
 
 using ClientCommand::gClient;
 
@@ -285,6 +286,53 @@ TEST_F(SessionTest, OverlongPromptedSecretsAreRefused) {
     std::lock_guard<std::mutex> lock(daemon->mutex);
     ASSERT_NE(daemon->session, nullptr);
     EXPECT_FALSE(daemon->session->token.empty());
+}
+
+// The input ending at a prompt (a pipe that ends, Ctrl-D) cancels the command
+// with a line that says so: no session is opened, no login costs the account
+// a try, no initialisation is sent.
+TEST_F(SessionTest, EndOfInputAtAPromptCancelsTheCommand) {
+    const std::string ended = std::string(ClientCommand::kInputEndedAtPrompt) + "\n";
+    std::vector<Printed> printed =
+        runTyping("", {"open -d " + std::string(kClientSerial) + portOption()});
+    EXPECT_EQ(printed[0].result, 1);
+    EXPECT_EQ(printed[0].out, "Enter usbkey pin: \n" + ended);
+    EXPECT_EQ(gClient, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(daemon->mutex);
+        EXPECT_EQ(daemon->session, nullptr);
+    }
+
+    ASSERT_EQ(run("open -d " + std::string(kClientSerial) + " --pin " + kPin + portOption()).result,
+              0);
+    printed = runTyping("", {"login"});
+    EXPECT_EQ(printed[0].result, 1);
+    EXPECT_EQ(printed[0].out, "Enter password: \n" + ended);
+    {
+        std::lock_guard<std::mutex> lock(daemon->mutex);
+        ASSERT_NE(daemon->session, nullptr);
+        EXPECT_TRUE(daemon->session->token.empty()) << "a login was sent";
+        EXPECT_EQ(daemon->loginUserName, "");
+    }
+
+    // Each of init's prompts: the input ends at the first, second or third.
+    const std::string admin = daemon->password;
+    ASSERT_EQ(run("login -p \"" + admin + "\"").result, 0);
+    for (const std::string &typed : {std::string(), admin + "\n", admin + "\nnew\n"}) {
+        SCOPED_TRACE(typed);
+        printed = runTyping(typed, {"init -i 0"});
+        EXPECT_EQ(printed[0].result, 1);
+        ASSERT_GE(printed[0].out.size(), ended.size());
+        EXPECT_EQ(printed[0].out.substr(printed[0].out.size() - ended.size()), ended);
+        std::lock_guard<std::mutex> lock(daemon->mutex);
+        EXPECT_EQ(daemon->initializeCalls, 0);
+    }
+
+    // A plain prompt too: no call is made (this daemon would answer one with
+    // an error line).
+    printed = runTyping("", {"usermgr add"});
+    EXPECT_EQ(printed[0].result, 1);
+    EXPECT_EQ(printed[0].out, "Enter new user name: \n" + ended);
 }
 
 // A PIN not given as an option is read from standard input without echo;

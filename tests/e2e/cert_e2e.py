@@ -168,14 +168,28 @@ def der_of(pem_path, der_path):
     return der_path
 
 
+def script_of(w, name, line):
+    """A script file of one command line given as bytes (names that are not
+    UTF-8 cannot be typed through the text helpers)."""
+    path = os.path.join(w.dir, name)
+    with open(path, "wb") as f:
+        f.write(line + b"\n")
+    return path
+
+
 def case_files_and_subcommands(w):
-    """A DER certificate given where the schema carries text: refused on the
-    client with a clear line, nothing sent; PEM files still work. Of several
-    subcommands the first one given decides."""
+    """A DER certificate given where the schema carries text, and names that
+    are not UTF-8 text: refused on the client with a clear line, nothing sent;
+    PEM files still work. Of several subcommands the first one given runs,
+    with its own options."""
     console = prepared(w)
     leaf = der_of(pki("leaf.pem"), os.path.join(w.dir, "leaf.der"))
     inter = der_of(pki("inter.pem"), os.path.join(w.dir, "inter.der"))
     root = der_of(pki("root.pem"), os.path.join(w.dir, "root.der"))
+    exported = os.path.join(w.dir, "exported.pem")
+    not_utf8_crl = os.path.join(w.dir.encode(), b"\xff\xfe.crl")
+    with open(not_utf8_crl, "wb") as f:
+        f.write(read(pki("inter.crl")))
     not_text = "Certificate file is not PEM text: %s\n"
     out = console.run(m.admin_session(w) + [
         "verifycert -c %s" % leaf,                                              # 2
@@ -183,8 +197,16 @@ def case_files_and_subcommands(w):
         "trustca import -t 0 -c %s" % root,                                     # 4
         "trustca import -t 0 -c %s" % pki("root.pem"),                          # 5
         "verifycert -c %s --middle %s" % (pki("leaf.pem"), pki("inter.pem")),  # 6
-        "whitelist add first.example delete --cn first.example",               # 7
+        "whitelist add gamma.example delete --cn delta.example",               # 7
         "whitelist list add second.example",                                    # 8
+        "trustca export -t 0 -o %s delete -t 1" % exported,                     # 9
+        "crlmgr import -i %s" % pki("inter.crl"),                               # 10
+        "crlmgr delete -f inter.crl info -f other.crl",                         # 11
+        "crlmgr list",                                                          # 12
+        "run %s" % script_of(w, "crl.script", b"crlmgr import -i " + not_utf8_crl),  # 13
+        "run %s" % script_of(w, "del.script", b"crlmgr delete -f \xff.crl"),   # 14
+        "run %s" % script_of(w, "info.script", b"crlmgr info -f \xff.crl"),    # 15
+        "run %s" % script_of(w, "list.script", b"whitelist add \xff.example"), # 16
         "close",
     ])
     expect(out, 2, not_text % leaf, "DER certificate to verify")
@@ -192,8 +214,22 @@ def case_files_and_subcommands(w):
     expect(out, 4, not_text % root + "Failed to import trusted ca cert\n", "DER CA to import")
     expect(out, 5, "", "PEM CA to import")
     expect(out, 6, "Certificate validation passed\n", "PEM chain")
-    expect(out, 7, "", "add, then a delete that does not run")
-    expect(out, 8, "first.example\n", "list, then an add that does not run")
+    expect(out, 7, "", "add with its own name, then a delete that does not run")
+    expect(out, 8, "gamma.example\n", "list, then an add that does not run")
+    expect(out, 9, "", "export of its own slot, then a delete that does not run")
+    check(read(exported) == read(pki("root.pem")), "the exported CA is the root")
+    expect(out, 10, "", "crlmgr import")
+    expect(out, 11, "", "delete of its own name, then an info that does not run")
+    expect(out, 12, "\n", "the CRL is gone")
+    not_utf8 = "%s is not UTF-8 text\n"
+    check(out[13].endswith(not_utf8 % "The CRL file name" + "Failed to import CRL\n"),
+          "import of a name that is not UTF-8: %r" % out[13])
+    check(out[14].endswith(not_utf8 % "The CRL file name" + "Failed to delete CRL\n"),
+          "delete of a name that is not UTF-8: %r" % out[14])
+    check(not_utf8 % "The CRL file name" in out[15],
+          "info of a name that is not UTF-8: %r" % out[15])
+    check(out[16].endswith(not_utf8 % "The list element" + "Failed to add item into white list\n"),
+          "list element that is not UTF-8: %r" % out[16])
     check("error: 13" not in "".join(out), "a schema error reached the console: %r" % out)
 
 
