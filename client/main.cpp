@@ -1,10 +1,9 @@
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include "Client.h"
 #include "command/CommandTable.h"
 #include "console/Console.h"
-
-#include <sys/prctl.h>
 
 int main() {
     // Passwords and PINs pass through this process: no core, no attaching.
