@@ -1,8 +1,14 @@
-// Feeds one input to every certificate and CRL parsing entry: as PEM text and
-// as DER certificate to the checks, and as a CRL to the revocation test and
-// the printer. The store holds the test root, so chain building runs too.
+// Feeds one input to every certificate and CRL parsing entry: as PEM text
+// (its later certificate blocks as the intermediates sent with it) and as a
+// DER certificate to the checks, and as a CRL to the revocation test and the
+// printer; and as a list file and a trusted CA text of the store. The store
+// holds the test root and a CRL of the test intermediate, and its name lists
+// name the test hierarchy, so chain building, the list tests and the
+// revocation check run too.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -26,15 +32,36 @@ struct Fixture {
     DerBytes leafDer;
     Fixture() {
         certStore.trustedCertMap[TRUSTED_CA_FILE] = readPki("root.pem");
+        const std::string crl = readPki("inter.crl");
+        certStore.crlMap[std::string(CRL_FILE_PREFIX) + "inter"] = {crl.begin(), crl.end()};
+        certStore.whiteList = {"leaf.example", "revoked.example", "sub-leaf.example",
+                               "Store Test Inter", "Store Test Sub"};
+        certStore.trustedList = {"Store Test Root", "Store Test Inter", "Store Test Sub"};
         decodeFirstPemCert(readPki("leaf-revoked.pem"), MAX_CERT_DER, leafDer);
     }
 };
+
+// The certificate blocks after the first, as a chain file sends them: at most
+// one more than a chain may have, so that the refusal of too many is reached.
+PemList laterCertBlocks(const std::string &text) {
+    static const std::string end = "-----END CERTIFICATE-----";
+    PemList blocks;
+    size_t from = text.find(end);
+    while (from != std::string::npos && blocks.size() <= MAX_INTERMEDIATE_CERTS) {
+        from += end.size();
+        const size_t next = text.find(end, from);
+        if (next == std::string::npos) break;
+        blocks.push_back(text.substr(from, next + end.size() - from));
+        from = next;
+    }
+    return blocks;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The checks log every refusal; the fuzzer's own output matters here.
-    std::freopen("/dev/null", "w", stdout);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
     return 0;
 }
 
@@ -43,15 +70,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);
     const DerBytes bytes(data, data + size);
 
-    verifyCertificateChain(text, {fixture.inter}, false, false, true);
-    verifyCertificateChain(fixture.inter, {text}, true, true, true);
-    checkCert(bytes, false, false);
-    checkCaCert(bytes, CaCheckMode::Intermediate);
-    verifyByCaCert(bytes, fixture.inter);
-    verifyByCaCert(fixture.leafDer, text);
+    // Each entry below also parses the fixture's certificates, which costs far
+    // more (OpenSSL's key decoders) than refusing the input: the entries that
+    // read the input as PEM run only for text with a PEM block, those that
+    // read it as DER only for bytes that begin as a SEQUENCE does.
+    if (text.find("-----BEGIN") != std::string::npos) {
+        verifyCertificateChain(text, laterCertBlocks(text), false, false, true);
+        verifyCertificateChain(fixture.inter, {text}, true, true, true);
+        verifyByCaCert(fixture.leafDer, text);
+    }
+    if (size > 0 && data[0] == 0x30) {
+        checkCert(bytes, false, false);
+        checkCaCert(bytes, CaCheckMode::Intermediate);
+        checkCaCert(bytes, CaCheckMode::TrustedCa);
+        verifyByCaCert(bytes, fixture.inter);
+        isRevokedByCrl(fixture.leafDer, fixture.inter, bytes);
+        std::string printed;
+        printCrl(bytes, printed);
+    }
 
-    isRevokedByCrl(fixture.leafDer, fixture.inter, bytes);
-    std::string printed;
-    printCrl(bytes, printed);
+    // The store's other files as the key may hand them back: trusted CA
+    // texts and name lists. A list read back and saved again (each element
+    // ended by a line feed) must read back as the same list.
+    isStoredCaText(bytes);
+    const NameList names = splitListFile(bytes);
+    if (!names.empty()) {
+        std::vector<uint8_t> saved;
+        for (const std::string &name : names) {
+            saved.insert(saved.end(), name.begin(), name.end());
+            saved.push_back('\n');
+        }
+        if (!isWholeListFile(saved) || splitListFile(saved) != names) std::abort();
+    }
     return 0;
 }

@@ -1,0 +1,67 @@
+// Feeds one input, as a file read back from the key, to the readers of the
+// account files and the PIN archives. What the key hands back may be cut or
+// damaged; whatever it is, reading it and writing the records back must keep
+// them, and what the daemon writes must read back as whole.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "RoleManager/AccountFile.h"
+#include "RoleManager/PinArchive.h"
+#include "util/Constants.h"
+
+namespace {
+
+bool sameRecords(const std::vector<UserInfo> &a, const std::vector<UserInfo> &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].name != b[i].name || a[i].password != b[i].password || a[i].tries != b[i].tries) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A record the daemon could have written: a name a new account may have and a
+// password that stays on its line.
+bool storable(const UserInfo &info) {
+    return isStorableAccountName(info.name) &&
+           info.password.find_first_of(std::string("\n\0", 2)) == std::string::npos;
+}
+
+void accountFile(const std::string &text) {
+    std::vector<UserInfo> records;
+    parseUserInfos(text, records);
+    std::vector<char> buffer(ACCOUNT_FILE_MAX_SIZE + 1);
+    size_t length = 0;
+    if (!formatUserInfos(records, buffer.data(), buffer.size(), length)) return;
+    const std::string written(buffer.data(), length);
+    std::vector<UserInfo> reread;
+    parseUserInfos(written, reread);
+    if (!sameRecords(records, reread)) std::abort();
+    bool allStorable = !records.empty();
+    for (const UserInfo &info : records) allStorable = allStorable && storable(info);
+    if (allStorable && !isWholeAccountText({written.begin(), written.end()})) std::abort();
+}
+
+void pinArchive(const std::vector<uint8_t> &bytes) {
+    const std::string pin = unscramblePin(bytes);
+    if (scramblePin(pin) != bytes) std::abort();
+    if (isWholePinArchive(bytes) &&
+        pin.find_first_not_of(PIN_CHARSET) != std::string::npos) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::vector<uint8_t> bytes(data, data + size);
+    isWholeAccountText(bytes);
+    accountFile(std::string(bytes.begin(), bytes.end()));
+    pinArchive(bytes);
+    return 0;
+}
