@@ -7,7 +7,8 @@
 # files (45 s). Each target links instrumented copies of the code it covers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+# FUZZ_JOBS bounds the build and the fuzzers run at once on a shared machine.
+jobs=${FUZZ_JOBS:-$(nproc)}
 targets=(cert_fuzz tlcp_fuzz_client auditsearch_fuzz keyfiles_fuzz clientfiles_fuzz)
 # Warnings are the normal builds' business; clang's differ from GCC's.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,14 +1,13 @@
 // Feeds one input to every certificate and CRL parsing entry: as PEM text
 // (its later certificate blocks as the intermediates sent with it) and as a
 // DER certificate to the checks, and as a CRL to the revocation test and the
-// printer; and as a list file and a trusted CA text of the store. The store
+// printer; and as a trusted CA text of the store. The store
 // holds the test root and a CRL of the test intermediate, and its name lists
 // name the test hierarchy, so chain building, the list tests and the
 // revocation check run too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -89,18 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         printCrl(bytes, printed);
     }
 
-    // The store's other files as the key may hand them back: trusted CA
-    // texts and name lists. A list read back and saved again (each element
-    // ended by a line feed) must read back as the same list.
+    // A trusted CA text as the key hands it back.
     isStoredCaText(bytes);
-    const NameList names = splitListFile(bytes);
-    if (!names.empty()) {
-        std::vector<uint8_t> saved;
-        for (const std::string &name : names) {
-            saved.insert(saved.end(), name.begin(), name.end());
-            saved.push_back('\n');
-        }
-        if (!isWholeListFile(saved) || splitListFile(saved) != names) std::abort();
-    }
     return 0;
 }

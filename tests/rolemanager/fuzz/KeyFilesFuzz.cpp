@@ -1,5 +1,5 @@
 // Feeds one input, as a file read back from the key, to the readers of the
-// account files and the PIN archives. What the key hands back may be cut or
+// account files, the PIN archives and the certificate store's name lists. What the key hands back may be cut or
 // damaged; whatever it is, reading it and writing the records back must keep
 // them, and what the daemon writes must read back as whole.
 #include <cstddef>
@@ -11,6 +11,7 @@
 
 #include "RoleManager/AccountFile.h"
 #include "RoleManager/PinArchive.h"
+#include "cert/CertStore.h"
 #include "util/Constants.h"
 
 namespace {
@@ -56,6 +57,20 @@ void pinArchive(const std::vector<uint8_t> &bytes) {
     }
 }
 
+// A list read back and saved again (each element ended by a line feed) must
+// read back as the same list.
+void nameList(const std::vector<uint8_t> &bytes) {
+    isWholeListFile(bytes);
+    const NameList names = splitListFile(bytes);
+    if (names.empty()) return;
+    std::vector<uint8_t> saved;
+    for (const std::string &name : names) {
+        saved.insert(saved.end(), name.begin(), name.end());
+        saved.push_back('\n');
+    }
+    if (!isWholeListFile(saved) || splitListFile(saved) != names) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -63,5 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     isWholeAccountText(bytes);
     accountFile(std::string(bytes.begin(), bytes.end()));
     pinArchive(bytes);
+    nameList(bytes);
     return 0;
 }
