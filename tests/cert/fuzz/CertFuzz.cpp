@@ -1,10 +1,13 @@
 // Feeds one input to every certificate and CRL parsing entry: as PEM text
-// (its later certificate blocks as the intermediates sent with it) and as a
-// DER certificate to the checks, and as a CRL to the revocation test and the
-// printer; and as a trusted CA text of the store. The store
+// (its later certificate blocks as the intermediates sent with it), as a DER
+// certificate to the checks and, wrapped in PEM, as a leaf and as an
+// intermediate of a chain, and as a CRL to the revocation test and the
+// printer; and as a trusted CA text and a name list of the store. The store
 // holds the test root and a CRL of the test intermediate, and its name lists
 // name the test hierarchy, so chain building, the list tests and the
 // revocation check run too.
+#include <openssl/evp.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -56,6 +59,19 @@ PemList laterCertBlocks(const std::string &text) {
     return blocks;
 }
 
+// The PEM text of DER bytes, as a caller would send the certificate, so that
+// mutations of the DER form (far likelier to stay a certificate than those of
+// base64 text) reach chain building too.
+std::string pemOf(const uint8_t *data, size_t size) {
+    std::string base64(4 * ((size + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&base64[0]), data,
+                                       static_cast<int>(size));
+    base64.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    std::string text = "-----BEGIN CERTIFICATE-----\n";
+    for (size_t at = 0; at < base64.size(); at += 64) text += base64.substr(at, 64) + "\n";
+    return text + "-----END CERTIFICATE-----\n";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -79,6 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         verifyByCaCert(fixture.leafDer, text);
     }
     if (size > 0 && data[0] == 0x30) {
+        const std::string pem = pemOf(data, size);
+        verifyCertificateChain(pem, {fixture.inter}, false, false, true);
+        verifyCertificateChain(fixture.inter, {pem}, true, true, true);
         checkCert(bytes, false, false);
         checkCaCert(bytes, CaCheckMode::Intermediate);
         checkCaCert(bytes, CaCheckMode::TrustedCa);
@@ -88,7 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         printCrl(bytes, printed);
     }
 
-    // A trusted CA text as the key hands it back.
+    // A trusted CA text and a name list as the key hands them back (the
+    // key-file target checks what the lists read).
     isStoredCaText(bytes);
+    isWholeListFile(bytes);
+    splitListFile(bytes);
     return 0;
 }
