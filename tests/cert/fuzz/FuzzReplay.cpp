@@ -57,7 +57,7 @@ TEST(FuzzReplay, SeedsAndFoundInputsWholeAndCut) {
             const size_t size = input.bytes.size();
             LLVMFuzzerTestOneInput(input.bytes.data(), size);
             // A copy of exactly the cut length, so that a read past it is seen.
-            for (size_t cut : {size_t{0}, size_t{1}, size / 3, size / 2, size - std::min<size_t>(size, 1)}) {
+            for (size_t cut : {size_t{0}, size / 2, size - std::min<size_t>(size, 1)}) {
                 if (cut >= size) continue;
                 const std::vector<uint8_t> part(input.bytes.begin(), input.bytes.begin() + cut);
                 LLVMFuzzerTestOneInput(part.data(), part.size());

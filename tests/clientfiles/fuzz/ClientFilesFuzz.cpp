@@ -94,9 +94,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const MemoryFile file;
     if (!file.hold(data, size)) std::abort();
-    publicKeyFile(file);
-    cipherFile(file);
     const std::string text(reinterpret_cast<const char *>(data), size);
+    // OpenSSL sets up its key decoders before it looks for a PEM block, at a
+    // hundred times the cost of the rest; input without one is refused anyway.
+    if (text.find("-----BEGIN") != std::string::npos) publicKeyFile(file);
+    cipherFile(file);
     signature(text);
     images(data, size);
     return 0;
