@@ -35,8 +35,12 @@ function(qelm_fuzz_target name)
     add_dependencies(${name}_replay_test ${F_DEPENDS})
   endif()
   qelm_warnings(${name}_replay_test)
-  gtest_discover_tests(${name}_replay_test TEST_PREFIX "${F_TEST_PREFIX}"
-                       PROPERTIES ENVIRONMENT "${F_ENVIRONMENT}" TIMEOUT 300)
+  # One case, added as a plain test: a discovered test keeps only the first
+  # entry of an ENVIRONMENT list, and these need all of theirs before main.
+  add_test(NAME ${F_TEST_PREFIX}FuzzReplay.SeedsAndFoundInputsWholeAndCut
+           COMMAND ${name}_replay_test)
+  set_tests_properties(${F_TEST_PREFIX}FuzzReplay.SeedsAndFoundInputsWholeAndCut PROPERTIES
+                       ENVIRONMENT "${F_ENVIRONMENT}" TIMEOUT 300)
 
   if(NOT QELM_FUZZ)
     return()
