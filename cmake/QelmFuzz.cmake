@@ -4,7 +4,8 @@
 #    fuzzing once found stays mended in the normal and sanitizer builds.
 #  - <name>, with -DQELM_FUZZ=ON and clang: the libFuzzer program, linked with
 #    the instrumented copies of the code under test, run by ctest (label
-#    "fuzz") for SECONDS from a corpus folder in the build tree and the seeds.
+#    "fuzz") for SECONDS from a corpus folder in the build tree, the seeds and
+#    the regressions.
 #
 # qelm_fuzz_target(<name> SOURCES <entry sources>
 #                  LIBRARIES <libraries of the replay test>
@@ -59,9 +60,10 @@ function(qelm_fuzz_target name)
     add_dependencies(${name} ${F_DEPENDS})
   endif()
   qelm_warnings(${name})
-  # libFuzzer adds what it finds to the first folder, one in the build tree.
+  # libFuzzer adds what it finds to the first folder, one in the build tree;
+  # it starts from the seeds and the inputs found before.
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
-  string(REPLACE ";" "' '" seed_args "${F_SEEDS}")
+  string(REPLACE ";" "' '" seed_args "${replay_dirs}")
   add_test(NAME ${name}
            COMMAND sh -c "mkdir -p '${corpus}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=512 -print_final_stats=1 '${corpus}' '${seed_args}'")
   math(EXPR timeout "${F_SECONDS} * 2 + 60")
