@@ -33,19 +33,55 @@ bool storable(const UserInfo &info) {
            info.password.find_first_of(std::string("\n\0", 2)) == std::string::npos;
 }
 
-void accountFile(const std::string &text) {
-    std::vector<UserInfo> records;
-    parseUserInfos(text, records);
+// The records of a file as written and read again; false when they do not fit.
+bool rewritten(const std::vector<UserInfo> &records, std::string &written,
+               std::vector<UserInfo> &reread) {
     std::vector<char> buffer(ACCOUNT_FILE_MAX_SIZE + 1);
     size_t length = 0;
-    if (!formatUserInfos(records, buffer.data(), buffer.size(), length)) return;
-    const std::string written(buffer.data(), length);
-    std::vector<UserInfo> reread;
+    if (!formatUserInfos(records, buffer.data(), buffer.size(), length)) return false;
+    written.assign(buffer.data(), length);
     parseUserInfos(written, reread);
-    if (!sameRecords(records, reread)) std::abort();
-    bool allStorable = !records.empty();
-    for (const UserInfo &info : records) allStorable = allStorable && storable(info);
-    if (allStorable && !isWholeAccountText({written.begin(), written.end()})) std::abort();
+    return true;
+}
+
+// Records as the daemon may hold them, made from the input's lines: the name
+// before the first ':', the rest of the line as the password (it may hold
+// ':'), the line's length as the tries.
+std::vector<UserInfo> recordsOf(const std::string &text) {
+    std::vector<UserInfo> records;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        const size_t colon = line.find(':');
+        records.emplace_back(line.substr(0, colon),
+                             colon == std::string::npos ? "" : line.substr(colon + 1),
+                             static_cast<uint32_t>(line.size()));
+        start = end + 1;
+    }
+    return records;
+}
+
+void accountFile(const std::string &text) {
+    // Records read from whatever the key handed back, written again, read
+    // back as they were read.
+    std::vector<UserInfo> records;
+    parseUserInfos(text, records);
+    std::string written;
+    std::vector<UserInfo> reread;
+    if (rewritten(records, written, reread) && !sameRecords(records, reread)) std::abort();
+
+    // Records the daemon could hold, written: the file is whole and reads
+    // back as the same records.
+    const std::vector<UserInfo> held = recordsOf(text);
+    bool allStorable = !held.empty();
+    for (const UserInfo &info : held) allStorable = allStorable && storable(info);
+    reread.clear();
+    if (!allStorable || !rewritten(held, written, reread)) return;
+    if (!sameRecords(held, reread) || !isWholeAccountText({written.begin(), written.end()})) {
+        std::abort();
+    }
 }
 
 void pinArchive(const std::vector<uint8_t> &bytes) {
