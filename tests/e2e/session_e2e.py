@@ -95,12 +95,14 @@ def case_admin_lock_ends(w):
     # Killed mid-lock and started again: the lock is on the key.
     daemon.stop()
     restarted = w.start(m.DAEMON_KEY, extra=("-t", "3600"), name="restarted")
-    restarted.wait_for(re.escape("The self-test was successful and will wait 3600 seconds"),
-                       timeout=90)
+    # (The periodic self-test waits while the administrator is locked.)
+    restarted.wait_for(re.escape("启动rpc服务, 监听端口"), timeout=90)
     out = console.run(m.admin_session(w) + ["close"])
     if time.time() - before_lock < lock_seconds:
         m.expect(out, 1, "密码错误，用户已锁定\n" + m.result_line(0x2002) + LOGIN_FAILED,
                  "right password after the restart, within the lock time")
+    else:
+        print("note: the restart took longer than the lock time; the lock after it is not checked")
 
     # After the lock time (counted from the lock, not from the restart).
     time.sleep(max(0.0, locked_by + lock_seconds + 1 - time.time()))
