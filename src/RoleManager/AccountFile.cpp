@@ -127,7 +127,7 @@ bool formatUserInfos(const std::vector<UserInfo> &list, char *buffer, size_t cap
         text.append(info.password);
         text.append(':');
         text.appendDecimal(info.tries);
-        if (info.tries == 0 && info.lockedSince != 0) {
+        if (info.lockedSince != 0) {
             text.append(LOCK_START_SEPARATOR);
             text.appendDecimal(static_cast<unsigned long>(info.lockedSince));
         }

@@ -16,7 +16,8 @@ constexpr size_t ACCOUNT_FILE_MAX_SIZE = 4096;
 // The longest name a new account may have (client-key serial numbers have 16
 // characters); names read from the files may be longer.
 constexpr size_t MAX_ACCOUNT_NAME = 64;
-// Between a locked record's tries and its lock's start.
+// Between the administrator's tries and its lock's start (kept after the
+// lock only where the key had no room to drop it).
 constexpr char LOCK_START_SEPARATOR = '/';
 
 // Whether a new record may carry name: 1 to MAX_ACCOUNT_NAME bytes, none of

@@ -76,6 +76,12 @@ enum class CountChange { Decrease, Reset };
 ResultCode changeTries(const std::string &name, CountChange change, HAPPLICATION application) {
     return withAccounts(application, [&] {
         const bool adminFile = isAdminAccount(name);
+        // The administrator's lock start makes its record longer or shorter,
+        // a rewrite that needs room on the key. Where there is none, the count
+        // still changes by the one byte written in place, with the start the
+        // record had: the lock then holds its whole time from now in this
+        // process (keepAdminLockStart), and a restart reads the older start.
+        bool keepStart = false;
         auto count = [&](RecordList &list, int index) -> ResultCode {
             if (index < 0) {
                 if (change == CountChange::Decrease)
@@ -88,7 +94,12 @@ ResultCode changeTries(const std::string &name, CountChange change, HAPPLICATION
                 if (record.tries > 0) {
                     --record.tries;
                     if (adminFile && record.tries == 0) {
-                        record.lockedSince = startAdminLock();
+                        const uint64_t start = startAdminLock();
+                        if (keepStart) {
+                            keepAdminLockStart(record.lockedSince);
+                        } else {
+                            record.lockedSince = start;
+                        }
                         QLOG(AUTH, "The administrator's account is locked for %u seconds.",
                              adminLockSeconds());
                     }
@@ -96,7 +107,7 @@ ResultCode changeTries(const std::string &name, CountChange change, HAPPLICATION
                 if (adminFile) setAdminStatus(static_cast<int>(record.tries));
             } else {
                 record.tries = ACCOUNT_MAX_TRIES;
-                record.lockedSince = 0;
+                if (!keepStart) record.lockedSince = 0;
                 if (adminFile) {
                     forgetAdminLock();
                     setAdminStatus(1);
@@ -106,6 +117,10 @@ ResultCode changeTries(const std::string &name, CountChange change, HAPPLICATION
         };
         ResultCode rv =
             changeAccountFile(name, application, recordsUnreadable, count, recordsUnwritten);
+        if (rv != RESULT_OK && rv != ERR_NO_SUCH_USER && adminFile) {
+            keepStart = true;
+            rv = changeAccountFile(name, application, recordsUnreadable, count, recordsUnwritten);
+        }
         if (rv != RESULT_OK && rv != ERR_NO_SUCH_USER && change == CountChange::Decrease) {
             // A wrong password costs a try even when the key cannot read or
             // write the records.

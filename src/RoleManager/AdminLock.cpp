@@ -56,6 +56,11 @@ uint64_t startAdminLock() {
     return knownStart;
 }
 
+void keepAdminLockStart(uint64_t start) {
+    std::lock_guard<std::mutex> lock(lockMutex);
+    knownStart = start;
+}
+
 bool adminLockHolds(uint64_t recordedStart) {
     const int64_t steadyNow = steadyClock.load()();
     std::lock_guard<std::mutex> lock(lockMutex);

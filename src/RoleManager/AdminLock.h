@@ -26,6 +26,9 @@ uint32_t adminLockSeconds();
 // A lock that starts now: the start to record on the key (0 when the wall
 // clock gives none a later process could use).
 uint64_t startAdminLock();
+// The lock started now (startAdminLock) but the key keeps start instead: the
+// lock holds its whole time from now in this process all the same.
+void keepAdminLockStart(uint64_t start);
 // Whether the lock that started at recordedStart (0: not recorded) still holds.
 bool adminLockHolds(uint64_t recordedStart);
 // The lock was lifted: the next one is a new lock.

@@ -24,8 +24,8 @@ struct UserInfo {
     std::string name;
     std::string password;
     uint32_t tries = 0;
-    // The administrator's record while it is locked: when the lock started
-    // (seconds since the epoch; 0 when not recorded). See AdminLock.h.
+    // The administrator's record: when its lock started (seconds since the
+    // epoch; 0 when not recorded). Only read while tries is 0. See AdminLock.h.
     uint64_t lockedSince = 0;
 
     UserInfo() = default;

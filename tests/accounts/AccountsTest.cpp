@@ -539,4 +539,31 @@ TEST_F(AdminLockTest, RestartKeepsTheLockWithinItsBound) {
     }
 }
 
+// On a key too full to rewrite the administrator's file, the count still
+// goes down and back up by the one byte written in place: the lock holds its
+// whole time in this process, and ends after it.
+TEST_F(AdminLockTest, LockOnANearlyFullKey) {
+    const std::string record = ADMIN + ":" + ADMIN_PASSWORD + ":";
+    ASSERT_NO_FATAL_FAILURE(lockAdmin());
+    const std::string firstStart = std::to_string(fakeWall.load());
+    struct PaddingRemoved {
+        ~PaddingRemoved() { dropRoomPadding(moduleKey().serial); }
+    } cleanUp;
+    ASSERT_TRUE(leaveFreeRoom(moduleKey().device, moduleKey().serial, 16));
+
+    pass(LOCK);
+    EXPECT_EQ(liftAdminLockIfOver(app), RESULT_OK);
+    EXPECT_EQ(tries(ADMIN), 5u);
+    EXPECT_EQ(fileText(true), record + "5/" + firstStart + "\n") << "no room to drop the start";
+
+    ASSERT_NO_FATAL_FAILURE(lockAdmin());
+    EXPECT_EQ(fileText(true), record + "0/" + firstStart + "\n") << "no room for the new start";
+    EXPECT_EQ(getAdminStatus(), 0);
+    pass(LOCK - 1);
+    EXPECT_EQ(liftAdminLockIfOver(app), ERR_USER_LOCKED);
+    pass(1);
+    EXPECT_EQ(liftAdminLockIfOver(app), RESULT_OK);
+    EXPECT_EQ(tries(ADMIN), 5u);
+}
+
 }  // namespace
