@@ -97,6 +97,13 @@ int Client::login(const std::string &password, bool noSessKey) {
         std::cout << "密码错误，剩余密码尝试次数: " << reply.retrycount() << std::endl;
     } else if (reply.ret() == ERR_USER_LOCKED) {
         std::cout << "密码错误，用户已锁定" << std::endl;
+    } else if (reply.ret() == ERR_TIME_PARAM) {
+        std::cout << "The session waited too long for its login: close it and open a new one"
+                  << std::endl;
+    } else if (reply.ret() == ERR_SESSION_NOT_FOUND) {
+        std::cout << "The session has ended (one that does not log in within 30 seconds of "
+                     "opening ends): close it and open a new one"
+                  << std::endl;
     }
     rv = checkCall(status, reply);
     if (rv != 0) return rv;

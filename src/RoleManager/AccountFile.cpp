@@ -17,14 +17,29 @@ namespace {
 
 const char *fileFor(bool adminFile) { return adminFile ? ADMIN_SHADOW_FILE : USER_SHADOW_FILE; }
 
-uint32_t parseTries(const std::string &text) {
+// The decimal number at the start of text (up to limit); used receives how
+// many characters it took.
+uint64_t parseDecimal(const std::string &text, size_t from, uint64_t limit, size_t &used) {
     uint64_t value = 0;
-    for (char c : text) {
+    used = 0;
+    for (size_t i = from; i < text.size(); ++i, ++used) {
+        const char c = text[i];
         if (c < '0' || c > '9') break;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > UINT32_MAX) return UINT32_MAX;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
     }
-    return static_cast<uint32_t>(value);
+    return value;
+}
+
+// The tries field: the count, and for a locked record optionally
+// LOCK_START_SEPARATOR and the lock's start.
+void parseTriesField(const std::string &field, UserInfo &info) {
+    size_t used = 0;
+    info.tries = static_cast<uint32_t>(parseDecimal(field, 0, UINT32_MAX, used));
+    if (used < field.size() && field[used] == LOCK_START_SEPARATOR) {
+        size_t startDigits = 0;
+        info.lockedSince = parseDecimal(field, used + 1, UINT64_MAX, startDigits);
+    }
 }
 
 UserInfo parseRecord(const std::string &line) {
@@ -41,7 +56,7 @@ UserInfo parseRecord(const std::string &line) {
         return info;
     }
     info.password = line.substr(first + 1, last - first - 1);
-    info.tries = parseTries(line.substr(last + 1));
+    parseTriesField(line.substr(last + 1), info);
     return info;
 }
 
@@ -112,6 +127,10 @@ bool formatUserInfos(const std::vector<UserInfo> &list, char *buffer, size_t cap
         text.append(info.password);
         text.append(':');
         text.appendDecimal(info.tries);
+        if (info.lockedSince != 0) {
+            text.append(LOCK_START_SEPARATOR);
+            text.appendDecimal(static_cast<unsigned long>(info.lockedSince));
+        }
         text.append('\n');
     }
     length = text.size();
@@ -133,7 +152,15 @@ bool isWholeAccountText(const std::vector<uint8_t> &bytes) {
         const size_t first = text.find(':', start);
         const size_t last = text.rfind(':', end);
         if (first >= end || last == first || last + 1 == end) return false;
-        if (text.find_first_not_of("0123456789", last + 1) < end) return false;
+        // The tries' digits, then a lock's start: digits after the separator.
+        const size_t afterTries = text.find_first_not_of("0123456789", last + 1);
+        if (afterTries == last + 1) return false;
+        if (afterTries < end) {
+            if (text[afterTries] != LOCK_START_SEPARATOR || afterTries + 1 == end ||
+                text.find_first_not_of("0123456789", afterTries + 1) < end) {
+                return false;
+            }
+        }
         start = end + 1;
     }
     return true;

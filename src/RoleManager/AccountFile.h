@@ -1,5 +1,7 @@
 // The two account files: their text format "name:password:tries\n" per
-// record, and reading and rewriting them under the administrator's PIN.
+// record, and reading and rewriting them under the administrator's PIN. A
+// locked record may carry its lock's start after its tries:
+// "name:password:0/1766040000\n" (see AdminLock.h).
 #pragma once
 
 #include <mutex>
@@ -14,12 +16,16 @@ constexpr size_t ACCOUNT_FILE_MAX_SIZE = 4096;
 // The longest name a new account may have (client-key serial numbers have 16
 // characters); names read from the files may be longer.
 constexpr size_t MAX_ACCOUNT_NAME = 64;
+// Between the administrator's tries and its lock's start (kept after the
+// lock only where the key had no room to drop it).
+constexpr char LOCK_START_SEPARATOR = '/';
 
 // Whether a new record may carry name: 1 to MAX_ACCOUNT_NAME bytes, none of
 // them ':', a line feed or a zero byte, which would split or cut the record.
 bool isStorableAccountName(const std::string &name);
 // Whether bytes are a whole account file: records "name:password:tries" of
-// which the tries are decimal digits, each ended by a line feed, no zero byte.
+// which the tries are decimal digits (optionally followed by the separator and
+// the digits of a lock's start), each ended by a line feed, no zero byte.
 // A file created and not (or not wholly) written fails, whatever the key
 // filled it with.
 bool isWholeAccountText(const std::vector<uint8_t> &bytes);

@@ -7,9 +7,11 @@
 
 #include "Logger/Logger.h"
 #include "RoleManager/AccountFile.h"
+#include "RoleManager/AdminLock.h"
 #include "RoleManager/AdminStatus.h"
 #include "RoleManager/PasswordRules.h"
 #include "RoleManager/UserInfo.h"
+#include "main/DaemonOptions.h"
 
 namespace {
 
@@ -74,6 +76,12 @@ enum class CountChange { Decrease, Reset };
 ResultCode changeTries(const std::string &name, CountChange change, HAPPLICATION application) {
     return withAccounts(application, [&] {
         const bool adminFile = isAdminAccount(name);
+        // The administrator's lock start makes its record longer or shorter,
+        // a rewrite that needs room on the key. Where there is none, the count
+        // still changes by the one byte written in place, with the start the
+        // record had: the lock then holds its whole time from now in this
+        // process (keepAdminLockStart), and a restart reads the older start.
+        bool keepStart = false;
         auto count = [&](RecordList &list, int index) -> ResultCode {
             if (index < 0) {
                 if (change == CountChange::Decrease)
@@ -83,16 +91,36 @@ ResultCode changeTries(const std::string &name, CountChange change, HAPPLICATION
             UserInfo &record = list[static_cast<size_t>(index)];
             if (change == CountChange::Decrease) {
                 // A locked record stays at 0 rather than wrapping around.
-                if (record.tries > 0) --record.tries;
+                if (record.tries > 0) {
+                    --record.tries;
+                    if (adminFile && record.tries == 0) {
+                        const uint64_t start = startAdminLock();
+                        if (keepStart) {
+                            keepAdminLockStart(record.lockedSince);
+                        } else {
+                            record.lockedSince = start;
+                        }
+                        QLOG(AUTH, "The administrator's account is locked for %u seconds.",
+                             adminLockSeconds());
+                    }
+                }
                 if (adminFile) setAdminStatus(static_cast<int>(record.tries));
             } else {
                 record.tries = ACCOUNT_MAX_TRIES;
-                if (adminFile) setAdminStatus(1);
+                if (!keepStart) record.lockedSince = 0;
+                if (adminFile) {
+                    forgetAdminLock();
+                    setAdminStatus(1);
+                }
             }
             return RESULT_OK;
         };
         ResultCode rv =
             changeAccountFile(name, application, recordsUnreadable, count, recordsUnwritten);
+        if (rv != RESULT_OK && rv != ERR_NO_SUCH_USER && adminFile) {
+            keepStart = true;
+            rv = changeAccountFile(name, application, recordsUnreadable, count, recordsUnwritten);
+        }
         if (rv != RESULT_OK && rv != ERR_NO_SUCH_USER && change == CountChange::Decrease) {
             // A wrong password costs a try even when the key cannot read or
             // write the records.
@@ -117,6 +145,25 @@ ResultCode recordUnrecordedTries(const std::string &name, HAPPLICATION applicati
             QLOG(AUTH, "The failed tries of %s could not be recorded (0x%08x).", name.c_str(), rv);
         }
         return rv;
+    });
+}
+
+ResultCode liftAdminLockIfOver(HAPPLICATION application) {
+    return withAccounts(application, [&] {
+        const std::string admin = adminAccountName;
+        UserInfo record;
+        if (getUserInfoByNameWithPsd(admin, record, application) < 0) return ERR_USER_LOCKED;
+        if (record.tries > 0) return RESULT_OK;
+        if (adminLockHolds(record.lockedSince)) return ERR_USER_LOCKED;
+        // Whatever keeps the tries from being given back keeps the lock.
+        ResultCode rv = resetRetryCount(admin, application);
+        if (rv != RESULT_OK) {
+            QLOG(AUTH, "The administrator's lock has run out but could not be lifted (0x%08x).",
+                 rv);
+            return ERR_USER_LOCKED;
+        }
+        QLOG(AUTH, "The administrator's lock has run out: its tries are back.");
+        return RESULT_OK;
     });
 }
 
@@ -246,7 +293,10 @@ ResultCode updatePassword(const std::string &name, const std::string &newPasswor
                 QLOG(PIN, "writeUserInfos failed.");
                 return ERR_WRITE_ACCOUNTS;
             });
-        if (rv == RESULT_OK && isAdminAccount(name)) setAdminStatus(1);
+        if (rv == RESULT_OK && isAdminAccount(name)) {
+            forgetAdminLock();
+            setAdminStatus(1);
+        }
         return rv;
     });
 }
@@ -257,6 +307,8 @@ ResultCode changePassword(const std::string &name, const std::string &oldPasswor
     return withAccounts(application, [&] {
         if (!isAdminAccount(name)) {
             int status = getAdminStatus();
+            // A lock of the administrator that has run out ends here too.
+            if (status == 0 && liftAdminLockIfOver(application) == RESULT_OK) status = 1;
             if (status <= 0) {
                 QLOG(AUTH, "%s.", status < 0 ? "Admin is invalid." : "Admin has been locked.");
                 return ERR_AUTH_FAILED;
@@ -274,6 +326,10 @@ ResultCode changePassword(const std::string &name, const std::string &oldPasswor
         if (getUserInfoByNameWithPsd(name, record, application) < 0) {
             QLOG(AUTH, "Username %s does not exist.", name.c_str());
             return ERR_NO_SUCH_USER;
+        }
+        if (record.tries == 0 && isAdminAccount(name) &&
+            liftAdminLockIfOver(application) == RESULT_OK) {
+            record.tries = ACCOUNT_MAX_TRIES;
         }
         if (remainingTries != nullptr) *remainingTries = record.tries;
         if (record.tries == 0) {

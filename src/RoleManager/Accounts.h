@@ -20,7 +20,8 @@ ResultCode recordUserPassword(const std::string &name, const std::string &passwo
 ResultCode addUser(const std::string &name, const std::string &password, bool checkCaller,
                    HAPPLICATION application);
 ResultCode deleteUser(const std::string &name, HAPPLICATION application);
-// One try less (the administrator's status follows its own record). A try
+// One try less (the administrator's status follows its own record; its last
+// try starts the administrator's lock, AdminLock.h). A try
 // the key refuses to record still counts (countUnrecordedTry) and the key's
 // code comes back.
 ResultCode decreaseRetryCount(const std::string &name, HAPPLICATION application);
@@ -28,7 +29,11 @@ ResultCode decreaseRetryCount(const std::string &name, HAPPLICATION application)
 // none left unrecorded, else the key's code. A password of name is compared
 // only after this answered 0.
 ResultCode recordUnrecordedTries(const std::string &name, HAPPLICATION application);
-// Tries back to 5.
+// The administrator's account once its lock has run out (AdminLock.h): 0 when
+// it has tries (given back here when the lock ran out), ERR_USER_LOCKED while
+// the lock holds or when the tries cannot be read or given back.
+ResultCode liftAdminLockIfOver(HAPPLICATION application);
+// Tries back to 5 (the administrator's lock ends).
 ResultCode resetRetryCount(const std::string &name, HAPPLICATION application);
 // New password and 5 tries; the caller is the administrator or the account.
 ResultCode updatePassword(const std::string &name, const std::string &newPassword,

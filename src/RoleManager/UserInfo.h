@@ -24,6 +24,9 @@ struct UserInfo {
     std::string name;
     std::string password;
     uint32_t tries = 0;
+    // The administrator's record: when its lock started (seconds since the
+    // epoch; 0 when not recorded). Only read while tries is 0. See AdminLock.h.
+    uint64_t lockedSince = 0;
 
     UserInfo() = default;
     UserInfo(std::string n, std::string p, uint32_t t)
@@ -36,6 +39,7 @@ struct UserInfo {
             name = other.name;
             password = other.password;
             tries = other.tries;
+            lockedSince = other.lockedSince;
         }
         return *this;
     }
@@ -45,6 +49,7 @@ struct UserInfo {
             name = std::move(other.name);
             password = std::move(other.password);
             tries = other.tries;
+            lockedSince = other.lockedSince;
         }
         return *this;
     }

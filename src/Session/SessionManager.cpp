@@ -13,7 +13,9 @@
 
 #include "KeyManager/KeyPrimitives.h"
 #include "Logger/Logger.h"
+#include "Payload/PayloadLimits.h"
 #include "util/ResultCode.h"
+#include "util/WipeGuard.h"
 
 namespace {
 
@@ -36,6 +38,22 @@ uint32_t sessionIdCounter = 0;  // guarded by SessionManager::mutex
 std::mutex sweepMutex;
 std::condition_variable sweepWake;
 bool sweepStop = false;
+
+// A session that has not logged in can only log in while its login window
+// lasts (the steady-time check of the login token): once the window has
+// passed it just holds a slot, so it ends then rather than at its idle limit.
+// A session whose login is running (it holds keyUseMutex) is left to it.
+bool loginWindowPassed(Session &session, int64_t idleNs) {
+    if (idleNs <= payload::TOKEN_MAX_STEADY_NS) return false;
+    std::unique_lock<std::mutex> login(session.keyUseMutex, std::try_to_lock);
+    if (!login.owns_lock()) return false;
+    uint32_t role = ROLE_NONE;
+    std::string token;
+    session.credentials(&token, &role);
+    const bool loggedIn = role != ROLE_NONE || !token.empty();
+    secureWipe(token);
+    return !loggedIn;
+}
 
 void wipe(std::vector<uint8_t> &bytes) {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -225,7 +243,15 @@ std::vector<uint32_t> SessionManager::sweep(int64_t now) {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             Session &session = *it->second;
-            int64_t idle = (now - session.lastActiveTime.load()) / 1000000000LL;
+            const int64_t idleNs = now - session.lastActiveTime.load();
+            int64_t idle = idleNs / 1000000000LL;
+            if (loginWindowPassed(session, idleNs)) {
+                QLOG(SESSION, "session %u did not log in within its login window.", session.id);
+                endedIds.push_back(session.id);
+                ended.push_back(std::move(it->second));
+                it = sessions_.erase(it);
+                continue;
+            }
             if (idle < static_cast<int64_t>(session.timeout)) {
                 if (tlcp != nullptr) {
                     auto &ids = session.tlcpSessionIds;

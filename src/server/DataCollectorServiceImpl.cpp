@@ -115,7 +115,13 @@ ResultCode drawRandom(Secret *out, Field *field) {
     return 0;
 }
 
+// Every collection draws dataLen random bytes from the key, which takes no
+// draw of none: a length of 0 is refused here rather than by the key.
 ResultCode checkDataLength(uint32_t dataLen) {
+    if (dataLen == 0) {
+        QLOG(INFO, "dataLen 0 gives no data to collect.");
+        return ERR_BAD_PARAM;
+    }
     if (dataLen <= MAX_COLLECT_DATA_LENGTH) return 0;
     QLOG(INFO, "dataLen %u is above the limit %u.", dataLen, MAX_COLLECT_DATA_LENGTH);
     return ERR_BAD_PARAM;

@@ -7,6 +7,8 @@
 #include "KeyManager/KeyPrimitives.h"
 #include "Logger/Logger.h"
 #include "Payload/LoginCrypto.h"
+#include "RoleManager/AccountFile.h"
+#include "RoleManager/Accounts.h"
 #include "RoleManager/ApplicationLoginScope.h"
 #include "RoleManager/UserInfo.h"
 #include "Session/SessionCrypto.h"
@@ -28,10 +30,14 @@ ResultCode checkToken(const Session &session, const std::vector<uint8_t> &token)
     QLOG(AUTH, "Verify challenge random number success.");
     const auto timeStart = token.begin() + payload::SESSION_SALT_LENGTH;
     const std::vector<uint8_t> time(timeStart, timeStart + payload::TOKEN_TIME_LENGTH);
+    // The salt has proved the password: a token outside its time window is
+    // the session's or the clock's fault, answered as such and not counted
+    // as a wrong guess. A wrong password never gets here, so a stale token
+    // tells a guesser no more than a fresh one would.
     ResultCode rv = session.verifyTimeVaryingParameter(time);
     if (rv != 0) {
         QLOG(AUTH, "Unreliable time-varying parameters: 0x%08x.", rv);
-        return ERR_AUTH_FAILED;
+        return ERR_TIME_PARAM;
     }
     return 0;
 }
@@ -43,10 +49,17 @@ ResultCode verifyLoginToken(Session &session, int state, bool noSessKey,
                             const uint32_t *tokenElements, size_t tokenCount, uint32_t &retries,
                             ECCCIPHERBLOB *cipher) {
     if (state > STATE_UNINITIALIZED) {
-        ResultCode rv = getUserRetryCount(userName, retries, deviceHandles.hApp.load());
+        const HAPPLICATION application = deviceHandles.hApp.load();
+        ResultCode rv = getUserRetryCount(userName, retries, application);
         if (rv != 0) {
             QLOG(AUTH, "verify User exist failed: 0x%08x.", rv);
             return rv;
+        }
+        // The administrator's lock ends by itself; a user's waits for the administrator.
+        if (retries == 0 && isAdminAccount(userName) &&
+            liftAdminLockIfOver(application) == RESULT_OK) {
+            rv = getUserRetryCount(userName, retries, application);
+            if (rv != 0) return rv;
         }
     } else {
         const int left = Manager::getInitPasswordRetries();

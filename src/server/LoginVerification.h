@@ -20,7 +20,10 @@ struct SessionKeyBlob {
 };
 
 // state: the module state the login runs in. retries receives the account's
-// (or the initialisation password's) remaining tries. Unless noSessKey, the
+// (or the initialisation password's) remaining tries. ERR_AUTH_FAILED means a
+// wrong password (or a token that is not this session's); a right password in
+// a token outside its time window answers ERR_TIME_PARAM. An administrator's
+// lock that has run out is lifted first (AdminLock.h). Unless noSessKey, the
 // session's key is replaced by a fresh one exported into cipher. The caller
 // holds session.keyUseMutex.
 ResultCode verifyLoginToken(Session &session, int state, bool noSessKey,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -9,6 +11,7 @@
 #include "KeyFixture.h"
 #include "RoleManager/AccountFile.h"
 #include "RoleManager/Accounts.h"
+#include "RoleManager/AdminLock.h"
 #include "RoleManager/AdminStatus.h"
 #include "RoleManager/ApplicationLoginScope.h"
 #include "util/Constants.h"
@@ -26,6 +29,7 @@ protected:
     void SetUp() override {
         app = moduleKey().application;
         ASSERT_NO_FATAL_FAILURE(eraseAccountFiles());
+        forgetAdminLock();  // a fresh module, as a new process sees it
         ASSERT_EQ(addUser(ADMIN, ADMIN_PASSWORD, false, app), RESULT_OK);
         setAdminStatus(1);
         setCurrentUserName(ADMIN);
@@ -41,6 +45,17 @@ protected:
                                           app, isWholeAccountText);
         if (rv == SAR_FILE_NOT_EXIST) return "absent";
         return std::string(content.begin(), content.end());
+    }
+    // Replaces the administrator's file with text, as another version left it.
+    void writeAdminFile(const std::string &text) {
+        ApplicationLoginScope login;
+        ASSERT_EQ(ApplicationLoginScope::open(ROLE_ADMIN, app,
+                                              ApplicationLoginScope::OnEnd::ClearState, login),
+                  RESULT_OK);
+        ASSERT_EQ(eraseModuleFile(ADMIN_SHADOW_FILE, app, isWholeAccountText), RESULT_OK);
+        ASSERT_EQ(writeModuleFile(ADMIN_SHADOW_FILE, {text.begin(), text.end()}, RIGHTS_ADMIN,
+                                  RIGHTS_ADMIN, app),
+                  RESULT_OK);
     }
     uint32_t tries(const std::string &name) {
         uint32_t value = 99;
@@ -241,7 +256,6 @@ TEST_F(AccountsTest, PasswordChangeRules) {
         // Refused before the old password is compared: no try of USER1 is spent.
         {"another user's account, wrong old password", "USER2", "USER1", "Wr0ng!pw", "N3w!pass", 1,
          ERR_NOT_OWNER},
-        {"administrator locked", "USER1", "USER1", PASSWORD, "N3w!pass", 0, ERR_AUTH_FAILED},
         {"module not initialised", "USER1", "USER1", PASSWORD, "N3w!pass", -1, ERR_AUTH_FAILED},
         {"administrator's own change while locked", ADMIN, ADMIN, ADMIN_PASSWORD, "N3w!pass", 0,
          RESULT_OK},
@@ -255,6 +269,13 @@ TEST_F(AccountsTest, PasswordChangeRules) {
             << c.what;
     }
     setAdminStatus(1);
+    // The administrator's status follows its record: a user's change waits
+    // while the administrator is locked (until the lock ends, AdminLockTest).
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(decreaseRetryCount(ADMIN, app), RESULT_OK);
+    setCurrentUserName("USER1");
+    EXPECT_EQ(changePassword("USER1", PASSWORD, "N3w!pass", nullptr, app), ERR_AUTH_FAILED)
+        << "administrator locked";
+    ASSERT_EQ(resetRetryCount(ADMIN, app), RESULT_OK);
     EXPECT_EQ(tries("USER1"), 5u) << "no refused change spent a try of USER1";
     setCurrentUserName("USER2");
     EXPECT_EQ(updatePassword("USER1", "Y3t!more", app), ERR_NOT_OWNER);
@@ -347,6 +368,202 @@ TEST_F(AccountsTest, NullApplication) {
     std::string password = "kept";
     EXPECT_EQ(getUserPassword(ADMIN, password, nullptr), -1);
     EXPECT_EQ(password, "kept");
+}
+
+}  // namespace
+
+namespace {
+
+// Clocks of the administrator's lock that move only when told to.
+std::atomic<int64_t> fakeWall{0};
+std::atomic<int64_t> fakeSteady{0};
+int64_t fakeWallSeconds() { return fakeWall.load(); }
+int64_t fakeSteadyNs() { return fakeSteady.load(); }
+constexpr int64_t NS = 1000000000LL;
+constexpr int64_t LOCK = ADMIN_LOCK_DEFAULT_SECONDS;
+
+class AdminLockTest : public AccountsTest {
+protected:
+    void SetUp() override {
+        unsetenv("QELM_ADMIN_LOCK_SECONDS");
+        fakeWall = 1766040000;
+        fakeSteady = 5000 * NS;
+        setAdminLockClocks(&fakeWallSeconds, &fakeSteadyNs);
+        AccountsTest::SetUp();
+    }
+    void TearDown() override { setAdminLockClocks(nullptr, nullptr); }
+    void pass(int64_t seconds) {
+        fakeWall += seconds;
+        fakeSteady += seconds * NS;
+    }
+    // What a restart leaves: no lock known to the process, the status read from the key.
+    void restart() {
+        forgetAdminLock();
+        setAdminStatus(0);
+    }
+    void lockAdmin() {
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(decreaseRetryCount(ADMIN, app), RESULT_OK);
+    }
+};
+
+TEST(AdminLockSeconds, EnvironmentShortensTheLockOnly) {
+    struct Case {
+        const char *value;  // null: unset
+        uint32_t seconds;
+    } cases[] = {
+        {nullptr, 900}, {"2", 2}, {"900", 900}, {"901", 900}, {"0", 900},
+        {"-5", 900},    {"5s", 900}, {"", 900}, {"99999999999999999999", 900},
+    };
+    for (const Case &c : cases) {
+        if (c.value == nullptr) {
+            unsetenv("QELM_ADMIN_LOCK_SECONDS");
+        } else {
+            setenv("QELM_ADMIN_LOCK_SECONDS", c.value, 1);
+        }
+        EXPECT_EQ(adminLockSeconds(), c.seconds) << (c.value ? c.value : "unset");
+    }
+    unsetenv("QELM_ADMIN_LOCK_SECONDS");
+}
+
+// The last try starts the lock and the key holds its start; the old form of a
+// locked record (no start) still loads.
+TEST_F(AdminLockTest, LockStartIsKeptWithTheRecord) {
+    ASSERT_NO_FATAL_FAILURE(lockAdmin());
+    const std::string locked = ADMIN + ":" + ADMIN_PASSWORD + ":0/1766040000\n";
+    EXPECT_EQ(fileText(true), locked);
+    EXPECT_EQ(getAdminStatus(), 0);
+    UserInfo info;
+    ASSERT_EQ(getUserInfoByNameWithPsd(ADMIN, info, app), 0);
+    EXPECT_EQ(info.tries, 0u);
+    EXPECT_EQ(info.lockedSince, 1766040000u);
+    EXPECT_EQ(info.password, ADMIN_PASSWORD);
+    // A further wrong try moves neither the count nor the start.
+    pass(10);
+    ASSERT_EQ(decreaseRetryCount(ADMIN, app), RESULT_OK);
+    EXPECT_EQ(fileText(true), locked);
+    // Given back, the record has its old form again.
+    ASSERT_EQ(resetRetryCount(ADMIN, app), RESULT_OK);
+    EXPECT_EQ(fileText(true), ADMIN + ":" + ADMIN_PASSWORD + ":5\n");
+
+    struct Text {
+        const char *text;
+        bool whole;
+    } texts[] = {
+        {"A:p:0\n", true},         {"A:p:0/1766040000\n", true}, {"A:p:5/1\n", true},
+        {"A:p:0/\n", false},       {"A:p:0/x\n", false},         {"A:p:0/1/2\n", false},
+        {"A:p:/1766040000\n", false}, {"A:p/x:0/17\n", true},
+    };
+    for (const Text &t : texts) {
+        const std::string text = t.text;
+        EXPECT_EQ(isWholeAccountText({text.begin(), text.end()}), t.whole) << t.text;
+    }
+}
+
+// Nobody can unlock the administrator: its lock ends by itself after its
+// time, also for the users' password changes that wait for it; a user's lock
+// does not.
+TEST_F(AdminLockTest, LockEndsByItselfAfterItsTime) {
+    ASSERT_EQ(addUser("USER1", PASSWORD, true, app), RESULT_OK);
+    setCurrentUserName("USER1");
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(changePassword("USER1", "Wr0ng!pw", "N3w!pass", nullptr, app), ERR_GENERIC);
+    }
+    ASSERT_NO_FATAL_FAILURE(lockAdmin());
+    EXPECT_EQ(liftAdminLockIfOver(app), ERR_USER_LOCKED);
+    EXPECT_EQ(changePassword("USER1", PASSWORD, "N3w!pass", nullptr, app), ERR_AUTH_FAILED);
+
+    pass(LOCK - 1);
+    EXPECT_EQ(liftAdminLockIfOver(app), ERR_USER_LOCKED);
+    EXPECT_EQ(tries(ADMIN), 0u);
+    pass(1);
+    // A user's password change finds the lock over and ends it.
+    uint32_t left = 99;
+    EXPECT_EQ(changePassword("USER1", PASSWORD, "N3w!pass", &left, app), ERR_USER_LOCKED);
+    EXPECT_EQ(left, 0u) << "the user's own lock stays";
+    EXPECT_EQ(tries(ADMIN), 5u);
+    EXPECT_EQ(getAdminStatus(), 1);
+    EXPECT_EQ(fileText(true), ADMIN + ":" + ADMIN_PASSWORD + ":5\n");
+
+    // The administrator's own password change spends its tries too; the next
+    // run of five locks it again for the same time.
+    setCurrentUserName(ADMIN);
+    for (uint32_t expected = 4;; --expected) {
+        ASSERT_EQ(changePassword(ADMIN, "Wr0ng!pw", "N3w!pass", &left, app), ERR_GENERIC);
+        EXPECT_EQ(left, expected);
+        if (expected == 0) break;
+    }
+    EXPECT_EQ(changePassword(ADMIN, ADMIN_PASSWORD, "N3w!pass", &left, app), ERR_USER_LOCKED);
+    pass(LOCK);
+    EXPECT_EQ(changePassword(ADMIN, ADMIN_PASSWORD, "N3w!pass", &left, app), RESULT_OK);
+    EXPECT_EQ(left, 5u);
+}
+
+// Across a restart the lock keeps the time it had left by the wall clock;
+// when the wall clock cannot tell (it stands before the lock's start, or the
+// key holds no start) the lock runs its whole time from the restart, and
+// never longer.
+TEST_F(AdminLockTest, RestartKeepsTheLockWithinItsBound) {
+    struct Case {
+        const char *what;
+        int64_t wallShift;  // the wall clock's move between the lock and the restart
+        bool startOnKey;
+        int64_t left;  // seconds the lock holds after the restart
+    } cases[] = {
+        {"restart mid-lock", 600, true, LOCK - 600},
+        {"restart at once", 0, true, LOCK},
+        {"restart after the lock's time", LOCK + 60, true, 0},
+        {"wall clock set back before the lock", -3600, true, LOCK},
+        {"key written by the previous version", 600, false, LOCK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(resetRetryCount(ADMIN, app), RESULT_OK);
+        ASSERT_NO_FATAL_FAILURE(lockAdmin());
+        if (!c.startOnKey) {
+            ASSERT_NO_FATAL_FAILURE(writeAdminFile(ADMIN + ":" + ADMIN_PASSWORD + ":0\n"));
+        }
+        fakeWall += c.wallShift;
+        fakeSteady += 7 * NS;  // a new boot's steady clock has nothing to do with the old one
+        restart();
+        if (c.left > 0) {
+            EXPECT_EQ(liftAdminLockIfOver(app), ERR_USER_LOCKED);
+            fakeSteady += (c.left - 1) * NS;
+            fakeWall -= 100000;  // the wall clock may do anything meanwhile
+            EXPECT_EQ(liftAdminLockIfOver(app), ERR_USER_LOCKED);
+            EXPECT_EQ(getAdminStatus(), 0);
+            fakeSteady += NS;
+        }
+        EXPECT_EQ(liftAdminLockIfOver(app), RESULT_OK);
+        EXPECT_EQ(tries(ADMIN), 5u);
+        EXPECT_EQ(getAdminStatus(), 1);
+    }
+}
+
+// On a key too full to rewrite the administrator's file, the count still
+// goes down and back up by the one byte written in place: the lock holds its
+// whole time in this process, and ends after it.
+TEST_F(AdminLockTest, LockOnANearlyFullKey) {
+    const std::string record = ADMIN + ":" + ADMIN_PASSWORD + ":";
+    ASSERT_NO_FATAL_FAILURE(lockAdmin());
+    const std::string firstStart = std::to_string(fakeWall.load());
+    struct PaddingRemoved {
+        ~PaddingRemoved() { dropRoomPadding(moduleKey().serial); }
+    } cleanUp;
+    ASSERT_TRUE(leaveFreeRoom(moduleKey().device, moduleKey().serial, 16));
+
+    pass(LOCK);
+    EXPECT_EQ(liftAdminLockIfOver(app), RESULT_OK);
+    EXPECT_EQ(tries(ADMIN), 5u);
+    EXPECT_EQ(fileText(true), record + "5/" + firstStart + "\n") << "no room to drop the start";
+
+    ASSERT_NO_FATAL_FAILURE(lockAdmin());
+    EXPECT_EQ(fileText(true), record + "0/" + firstStart + "\n") << "no room for the new start";
+    EXPECT_EQ(getAdminStatus(), 0);
+    pass(LOCK - 1);
+    EXPECT_EQ(liftAdminLockIfOver(app), ERR_USER_LOCKED);
+    pass(1);
+    EXPECT_EQ(liftAdminLockIfOver(app), RESULT_OK);
+    EXPECT_EQ(tries(ADMIN), 5u);
 }
 
 }  // namespace

@@ -131,9 +131,11 @@ class FakeDaemon::ManagerImpl final : public ManagerService::Service {
         }
         d.tokenPlain = plain;
         int64_t tokenTime = 0;
+        // A right password in a token outside its window costs no try.
         if (!payload::parseTokenTime(plain.data() + 16, 10, &tokenTime) ||
-            unixNow() - tokenTime < 0 || unixNow() - tokenTime > 2) {
-            return answer(reply, 0x2006);
+            unixNow() - tokenTime < 0 || unixNow() - tokenTime > 2 || d.loginDelay > 30) {
+            reply->set_retrycount(d.retries);
+            return answer(reply, 0x1006);
         }
         d.session->token = "fake-token-" + std::to_string(d.session->id);
         reply->set_token(d.session->token);

@@ -38,6 +38,8 @@ class FakeDaemon {
     // Settings (set before the calls they affect).
     std::string password = "correct horse battery";
     uint32_t retries = 5;  // tries left for the account
+    // Seconds the login is late: a session older than its login window.
+    int64_t loginDelay = 0;
     uint32_t initRet = 0;  // answer of Initialize once its checks pass
     size_t saltLength = 16;
     bool malformedSessionKey = false;

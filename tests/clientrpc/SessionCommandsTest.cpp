@@ -163,6 +163,27 @@ TEST_F(SessionTest, FailuresPrintTheirLines) {
          },
          "login -p \"correct horse battery\"", 1,
          "密码错误，用户已锁定\n返回值: 0x00002002\n" + loginFailed, true},
+        {"login after the session's login window",
+         [&] {
+             daemon->loginDelay = 31;
+             run(open + portOption());
+         },
+         "login -p \"correct horse battery\"", 1,
+         "The session waited too long for its login: close it and open a new one\n"
+         "返回值: 0x00001006\n" +
+             loginFailed,
+         true},
+        {"login after the session ended",
+         [&] {
+             run(open + portOption());
+             std::lock_guard<std::mutex> lock(daemon->mutex);
+             daemon->session.reset();
+         },
+         "login -p \"correct horse battery\"", 1,
+         "The session has ended (one that does not log in within 30 seconds of opening ends): "
+         "close it and open a new one\n返回值: 0x00000005\n" +
+             loginFailed,
+         true},
         {"second login", [&] { openAndLogin(); }, "login -p \"correct horse battery\"", 1,
          "返回值: 0x0000000B\n" + loginFailed, true},
         {"init before login", [&] { run(open + portOption()); }, "init -i 0 -p a -n b -d c", 1,
@@ -208,6 +229,7 @@ TEST_F(SessionTest, FailuresPrintTheirLines) {
         daemon->initRet = 0;
         daemon->saltLength = 16;
         daemon->malformedSessionKey = false;
+        daemon->loginDelay = 0;
     }
 }
 

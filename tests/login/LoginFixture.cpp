@@ -10,6 +10,7 @@
 
 #include "Initialize/ApplicationObjects.h"
 #include "KeyManager/DeviceHandles.h"
+#include "RoleManager/AdminLock.h"
 #include "RoleManager/AdminStatus.h"
 #include "Session/SessionManager.h"
 #include "main/DaemonOptions.h"
@@ -63,6 +64,9 @@ void DaemonFixture::SetUp() {
     Manager::setState(STATE_UNINITIALIZED);
     setAdminStatus(-1);
     setCurrentUserName("");
+    // A fresh daemon knows no lock of the administrator's, and has its default lock time.
+    forgetAdminLock();
+    unsetenv("QELM_ADMIN_LOCK_SECONDS");
 
     if (server() == nullptr) server() = RpcServer::start("127.0.0.1:0");
     ASSERT_NE(server(), nullptr);

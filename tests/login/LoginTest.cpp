@@ -1,7 +1,10 @@
 // Login over gRPC: the initialisation password of a blank module with its five
 // tries, account logins with their tries, lock and reset, and the session key.
+#include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LoginFixture.h"
@@ -119,9 +122,11 @@ TEST_F(LoginTest, AccountTriesCountDownResetOnSuccessAndLock) {
     ASSERT_EQ(getUserRetryCount(USER_NAME, tries, deviceHandles.hApp.load()), 0u);
     EXPECT_EQ(tries, ACCOUNT_MAX_TRIES);
 
-    // A stale token (clock 3 s behind) costs a try like a wrong password.
+    // A wrong password in a stale token (clock 3 s behind) costs a try as well.
     OpenedSession stale = openSession();
-    EXPECT_EQ(login(stale, USER_NAME, USER_PASSWORD, true, 3).ret, ERR_AUTH_FAILED);
+    LoginResult staleResult = login(stale, USER_NAME, "Wr0ng#Passw0rd", true, 3);
+    EXPECT_EQ(staleResult.ret, ERR_AUTH_FAILED);
+    EXPECT_EQ(staleResult.retryCount, 4u);
     closeSession(stale, "");
     runAttempts(USER_NAME, USER_PASSWORD,
                 {{false, ERR_AUTH_FAILED, 3},
@@ -216,6 +221,105 @@ TEST_F(LoginTest, SessionKeyReachesTheClientAndSecondLoginIsRefused) {
     daemon->credentials(&token, nullptr);
     EXPECT_EQ(token, result.token);
     EXPECT_EQ(daemon->sessionKey, keyBefore);
+}
+
+// A right password is never a wrong guess: in a token outside its time
+// window it answers the time's own code and keeps every try, while a wrong
+// password spends one whatever its time, so a stale token tells a guesser
+// nothing a fresh one would not.
+TEST_F(LoginTest, RightPasswordOutsideTheTimeWindowKeepsItsTries) {
+    provision();
+    setCurrentUserName(ADMIN_NAME);
+    ASSERT_EQ(addUser(USER_NAME, USER_PASSWORD, true, deviceHandles.hApp.load()), 0u);
+    struct Case {
+        const char *what;
+        int clockLag;           // seconds the token's time trails the daemon's
+        int64_t sessionAgeS;    // how long ago the session opened
+    } cases[] = {
+        {"token 1 s ahead", -1, 0},
+        {"token 100 s ahead", -100, 0},
+        {"token 30 s behind", 30, 0},
+        {"token 61 s behind", 61, 0},
+        {"session opened 32 s ago", 0, 32},
+    };
+    struct Account {
+        const char *name;
+        const char *password;
+    };
+    for (const Account &account :
+         {Account{USER_NAME, USER_PASSWORD}, Account{ADMIN_NAME, ADMIN_PASSWORD}}) {
+        uint32_t expectedTries = ACCOUNT_MAX_TRIES;
+        for (const Case &c : cases) {
+            for (bool right : {true, false}) {
+                SCOPED_TRACE(std::string(account.name) + ", " + c.what +
+                             (right ? ", right password" : ", wrong password"));
+                OpenedSession session = openSession();
+                daemonSession(session.sid)->lastActiveTime -= c.sessionAgeS * 1000000000LL;
+                LoginResult result = login(session, account.name,
+                                           right ? account.password : "Wr0ng#Passw0rd", true,
+                                           c.clockLag);
+                if (!right) --expectedTries;
+                EXPECT_EQ(result.ret, right ? ERR_TIME_PARAM : ERR_AUTH_FAILED);
+                EXPECT_EQ(result.retryCount, expectedTries);
+                EXPECT_TRUE(result.token.empty());
+                closeSession(session, "");
+                uint32_t tries = 99;
+                ASSERT_EQ(getUserRetryCount(account.name, tries, deviceHandles.hApp.load()), 0u);
+                EXPECT_EQ(tries, expectedTries);
+                // The right password in a fresh token gives the tries back.
+                runAttempts(account.name, account.password, {{true, 0, expectedTries}});
+                expectedTries = ACCOUNT_MAX_TRIES;
+            }
+        }
+    }
+}
+
+// The initialisation password of a blank module likewise.
+TEST_F(LoginTest, InitPasswordOutsideTheTimeWindowKeepsItsTries) {
+    OpenedSession session = openSession();
+    LoginResult result = login(session, ADMIN_NAME, Manager::getInitPassword(), true, 61);
+    EXPECT_EQ(result.ret, ERR_TIME_PARAM);
+    EXPECT_EQ(result.retryCount, static_cast<uint32_t>(INIT_PASSWORD_RETRIES));
+    EXPECT_EQ(Manager::getInitPasswordRetries(), INIT_PASSWORD_RETRIES);
+    result = login(session, ADMIN_NAME, "Wr0ng#Passw0rd", true, 61);
+    EXPECT_EQ(result.ret, ERR_AUTH_FAILED);
+    EXPECT_EQ(Manager::getInitPasswordRetries(), INIT_PASSWORD_RETRIES - 1);
+    // The session is still open and not logged in: a fresh token logs in.
+    EXPECT_EQ(login(session, ADMIN_NAME, Manager::getInitPassword(), true).ret, 0u);
+}
+
+// Any local caller, with no key, session or password of its own, can spend
+// the administrator's five tries; the lock this starts ends by itself after
+// its time (shortened here), and the next right password logs in with all
+// tries back. A user's lock stays until the administrator lifts it.
+TEST_F(LoginTest, AdministratorLockedByAStrangerIsBackAfterTheLockTime) {
+    const int lockSeconds = 3;
+    setenv("QELM_ADMIN_LOCK_SECONDS", std::to_string(lockSeconds).c_str(), 1);
+    provision();
+    setCurrentUserName(ADMIN_NAME);
+    ASSERT_EQ(addUser(USER_NAME, USER_PASSWORD, true, deviceHandles.hApp.load()), 0u);
+    const std::vector<Attempt> fiveWrong = {{false, ERR_AUTH_FAILED, 4},
+                                            {false, ERR_AUTH_FAILED, 3},
+                                            {false, ERR_AUTH_FAILED, 2},
+                                            {false, ERR_AUTH_FAILED, 1},
+                                            {false, ERR_AUTH_FAILED, 0}};
+    runAttempts(USER_NAME, USER_PASSWORD, fiveWrong);
+    runAttempts(ADMIN_NAME, ADMIN_PASSWORD, fiveWrong);
+    const auto locked = std::chrono::steady_clock::now();
+    runAttempts(ADMIN_NAME, ADMIN_PASSWORD, {{true, ERR_USER_LOCKED, 0}});
+    // Only a machine slower than the lock time misses the lock in between.
+    if (std::chrono::steady_clock::now() - locked < std::chrono::seconds(lockSeconds)) {
+        EXPECT_EQ(getAdminStatus(), 0);
+    }
+
+    std::this_thread::sleep_until(locked + std::chrono::seconds(lockSeconds) +
+                                  std::chrono::milliseconds(100));
+    runAttempts(USER_NAME, USER_PASSWORD, {{true, ERR_USER_LOCKED, 0}});
+    runAttempts(ADMIN_NAME, ADMIN_PASSWORD, {{true, 0, ACCOUNT_MAX_TRIES}});
+    EXPECT_EQ(getAdminStatus(), 1);
+    // A fresh run of wrong guesses locks it again.
+    runAttempts(ADMIN_NAME, ADMIN_PASSWORD, fiveWrong);
+    unsetenv("QELM_ADMIN_LOCK_SECONDS");
 }
 
 TEST_F(LoginTest, LoginNeedsAModuleAndASession) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Payload/PayloadLimits.h"
 #include "Session/SessionManager.h"
 #include "util/ResultCode.h"
 
@@ -134,6 +135,52 @@ TEST_F(SessionTable, SweepEndsIdleSessionsAndOldTlcpConnections) {
     EXPECT_EQ(manager_->sweep(opened + 10 * s), std::vector<uint32_t>{id});
     EXPECT_EQ(manager_->getSession(id), nullptr);
     EXPECT_EQ(tlcp_.closed, (std::vector<int>{1, 2, 3}));
+}
+
+// A session that has not logged in can no longer log in once its login
+// window (31 s) has passed, so it frees the only slot then instead of at its
+// idle limit; a logged-in one keeps its idle limit, and one whose login is
+// running is left to the login.
+TEST_F(SessionTable, SessionNeverLoggedInEndsWhenItsLoginWindowHasPassed) {
+    const int64_t window = payload::TOKEN_MAX_STEADY_NS;
+    struct Case {
+        const char *what;
+        bool loggedIn;
+        bool loginRunning;
+        int64_t idleNs;
+        bool ended;
+    } cases[] = {
+        {"not logged in, window not over", false, false, window, false},
+        {"not logged in, window over", false, false, window + 1, true},
+        {"not logged in, long idle", false, false, 299LL * 1000000000LL, true},
+        {"logged in, window over", true, false, window + 1, false},
+        {"logged in, idle limit not reached", true, false, 299LL * 1000000000LL, false},
+        {"login running, window over", false, true, 40LL * 1000000000LL, false},
+    };
+    for (const Case &c : cases) {
+        const uint32_t id = open();
+        std::shared_ptr<Session> session = manager_->getSession(id);
+        if (c.loggedIn) {
+            std::lock_guard<std::mutex> fields(session->fieldMutex);
+            session->role = ROLE_USER;
+            session->token = "token";
+        }
+        std::unique_lock<std::mutex> login(session->keyUseMutex, std::defer_lock);
+        if (c.loginRunning) login.lock();
+        const int64_t now = session->lastActiveTime.load() + c.idleNs;
+        const std::vector<uint32_t> ended = manager_->sweep(now);
+        EXPECT_EQ(ended == std::vector<uint32_t>{id}, c.ended) << c.what;
+        EXPECT_EQ(manager_->getSession(id) == nullptr, c.ended) << c.what;
+        if (c.loginRunning) {
+            // The login failed and let go: the next sweep ends the session.
+            login.unlock();
+            EXPECT_EQ(manager_->sweep(now), std::vector<uint32_t>{id}) << c.what;
+        }
+        session.reset();
+        manager_->removeAllSessions();
+    }
+    // With the slot free again, the next client gets a session.
+    EXPECT_NE(open(), 0u);
 }
 
 }  // namespace

@@ -399,6 +399,12 @@ TEST_F(TunnelTest, SweepClosesConnectionsOfAgeAndTheirSockets) {
     ASSERT_EQ(sessions->openSession(nullptr, &sid), 0);
     {
         std::shared_ptr<Session> session = sessions->getSession(sid);
+        {
+            // Only a logged-in client makes connections.
+            std::lock_guard<std::mutex> fields(session->fieldMutex);
+            session->role = ROLE_USER;
+            session->token = "token";
+        }
         std::lock_guard<std::mutex> lock(sessions->mutex);
         session->timeout = 100000;  // the client session itself outlives the test's clock
         session->tlcpSessionIds.push_back(info.id);
