@@ -312,6 +312,9 @@ size_t countOf(const std::vector<uint32_t> &answers, uint32_t code) {
 }
 
 TEST_F(CertServiceTest, ConcurrentCrlImportsStopAtTheLimit) {
+    // The key is shared by the cases: start from one that holds no CRL
+    // another case left, as the store does.
+    certtest::removeStoreFiles();
     ASSERT_EQ(call<Ack>(&Stub::ImportCRL, crlRequest(request<ImportCrlReq>(), "first")).ret(), 0u);
     const std::vector<uint32_t> answers = atOnce([this](int i) {
         return call<Ack>(&Stub::ImportCRL, crlRequest(request<ImportCrlReq>(), "c" + std::to_string(i)))

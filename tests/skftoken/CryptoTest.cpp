@@ -137,7 +137,7 @@ TEST_F(CryptoTest, SplitRoundsEqualOneShot) {
 }
 
 TEST_F(CryptoTest, CipherErrorsAndLengthLeniency) {
-    ByteVec k = rnd(16), other = rnd(16), out;
+    ByteVec k = rnd(16), out;
     HANDLE h = key(k, SGD_SM4_ECB);
     BYTE buf[64];
     ULONG len = 64;
@@ -146,9 +146,13 @@ TEST_F(CryptoTest, CipherErrorsAndLengthLeniency) {
     BLOCKCIPHERPARAM longIv{};
     longIv.IVLen = 33;
     EXPECT_EQ(skf.SKF_EncryptInit(h, longIv), SAR_INVALIDPARAMERR);
-    // A payload wrapped under another key must not decrypt quietly.
-    ByteVec ct = ref::sm4(false, true, true, other.data(), nullptr, rnd(20));
-    ULONG rv = crypt(false, h, param({}, 1), ct, &out);
+    // A payload wrapped under another key must not decrypt quietly. Random
+    // keys would end in valid padding about once in 256 runs: these fixed
+    // ones never do.
+    const ByteVec wrongKey(16, 0x5A), fixedPayload(20, 0xC3), fixedKey(16, 0x3C);
+    HANDLE fixed = key(fixedKey, SGD_SM4_ECB);
+    ByteVec ct = ref::sm4(false, true, true, wrongKey.data(), nullptr, fixedPayload);
+    ULONG rv = crypt(false, fixed, param({}, 1), ct, &out);
     EXPECT_TRUE(rv == SAR_DECRYPTPADERR) << std::hex << rv;
     EXPECT_EQ(crypt(false, h, param({}, 1), rnd(20), &out), SAR_INDATALENERR);
     // The given output length is not checked: 16 in, 32 out.
