@@ -8,24 +8,25 @@ void wipe(void *p, std::size_t n) {
     if (p && n) OPENSSL_cleanse(p, n);
 }
 
-std::string toHex(const uint8_t *p, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        s.push_back(digits[p[i] >> 4]);
-        s.push_back(digits[p[i] & 15]);
-    }
-    return s;
-}
-
-void appendHex(SecretText &out, const uint8_t *p, std::size_t n) {
+namespace {
+template <class Text>
+void hexInto(Text &out, const uint8_t *p, std::size_t n) {
     static const char digits[] = "0123456789abcdef";
     for (std::size_t i = 0; i < n; ++i) {
         out.push_back(digits[p[i] >> 4]);
         out.push_back(digits[p[i] & 15]);
     }
 }
+}  // namespace
+
+std::string toHex(const uint8_t *p, std::size_t n) {
+    std::string s;
+    s.reserve(n * 2);
+    hexInto(s, p, n);
+    return s;
+}
+
+void appendHex(SecretText &out, const uint8_t *p, std::size_t n) { hexInto(out, p, n); }
 
 namespace {
 int nibble(char c) {
